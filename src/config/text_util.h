@@ -1,0 +1,18 @@
+#ifndef POSTBAG_CONFIG_TEXT_UTIL_H_
+#define POSTBAG_CONFIG_TEXT_UTIL_H_
+
+#include <string>
+#include <string_view>
+
+namespace postbag {
+
+// Removes the leading space characters (0x20 only; a tab stays) of `text` in
+// place and returns it.
+std::string& stripLeadingSpaces(std::string& text);
+
+// Compares two texts folding only the letters a to z.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace postbag
+
+#endif  // POSTBAG_CONFIG_TEXT_UTIL_H_

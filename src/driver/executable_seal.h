@@ -1,0 +1,29 @@
+#ifndef POSTBAG_DRIVER_EXECUTABLE_SEAL_H_
+#define POSTBAG_DRIVER_EXECUTABLE_SEAL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace postbag {
+
+// The build appends a 16-byte seal to the executable: the 8 bytes "PBSEAL01"
+// and the 64-bit FNV-1a checksum (little-endian) of every byte before the
+// seal. A change of any single byte, a cut or an appendix breaks it.
+inline constexpr std::string_view kSealMagic = "PBSEAL01";
+inline constexpr std::size_t kSealSize = 16;
+
+// Checksum of `size` bytes, continuing from `state` (start with kFnvStart).
+inline constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ull;
+std::uint64_t fnv1a(std::uint64_t state, const unsigned char* data, std::size_t size);
+
+// Whether the file at `path` ends with a valid seal over the rest of it.
+bool verifyExecutableSeal(const std::string& path);
+
+// Appends the seal to the file at `path`. Refuses a file that is sealed
+// already. Returns false with a reason in `error`.
+bool sealExecutable(const std::string& path, std::string* error);
+
+}  // namespace postbag
+
+#endif  // POSTBAG_DRIVER_EXECUTABLE_SEAL_H_

@@ -1,0 +1,21 @@
+// postbag: packs the text files left in spool directories into one FidoNet
+// Type-2 packet, as its configuration file says.
+
+#include <string>
+#include <vector>
+
+#include "driver/executable_seal.h"
+#include "driver/run_driver.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  postbag::StdoutConsole console;
+  postbag::LocalClock clock;
+  postbag::SleepDelay delay;
+  postbag::PosixFileSystem fileSystem;
+  postbag::Platform platform{console, clock, delay, fileSystem};
+
+  bool intact = postbag::verifyExecutableSeal("/proc/self/exe");
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return postbag::runPostbag(arguments, intact, platform);
+}

@@ -1,0 +1,19 @@
+// Appends the self-test seal to a freshly linked postbag executable.
+
+#include <cstdio>
+#include <string>
+
+#include "driver/executable_seal.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: postbag-seal EXECUTABLE\n");
+    return 2;
+  }
+  std::string error;
+  if (!postbag::sealExecutable(argv[1], &error)) {
+    std::fprintf(stderr, "postbag-seal: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

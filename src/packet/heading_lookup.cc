@@ -1,0 +1,225 @@
+#include "packet/heading_lookup.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "config/text_util.h"
+
+namespace postbag {
+namespace {
+
+constexpr std::string_view kToKeyword = "To:";
+constexpr std::string_view kFromKeyword = "From:";
+constexpr std::string_view kSubjectKeyword = "Subject:";
+constexpr std::size_t kReadBlockSize = 64 * 1024;
+
+HeadingMode modeOf(const std::string& text) {
+  if (text == "?") return HeadingMode::LookupRequired;
+  if (text == "!") return HeadingMode::LookupOrDefault;
+  return HeadingMode::Fixed;
+}
+
+// A heading line without its line end: the LF when the piece ends with one,
+// and a CR right before it. A piece without LF keeps every character.
+std::string_view withoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool isNameStop(char c) { return c == ' ' || c == '\t' || c == '<'; }
+
+std::size_t firstAtOrEnd(std::string_view line) {
+  std::size_t at = line.find('@');
+  return at == std::string_view::npos ? line.size() : at;
+}
+
+// Reads a source file block by block and hands out the piece at every line
+// start: the file's first byte and the byte after each LF. A piece is at most
+// 131 bytes and ends after its LF; the rest of a longer line is skipped, so a
+// continuation is never taken for a heading line.
+class LineStartScanner {
+ public:
+  explicit LineStartScanner(SourceFile& file) : file_(file) {}
+
+  // Fills `piece` with the next line start's piece; false at the end of the file.
+  bool next(std::string& piece) {
+    piece.clear();
+    if (!skipToLineStart()) return false;
+    while (piece.size() < kHeadingPieceCapacity) {
+      if (at_ == end_ && !fill()) break;
+      std::size_t want = std::min(kHeadingPieceCapacity - piece.size(), end_ - at_);
+      const char* start = block_.data() + at_;
+      const void* lf = std::memchr(start, '\n', want);
+      if (lf != nullptr) {
+        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+        piece.append(start, n);
+        at_ += n;
+        return true;  // the next byte starts a line
+      }
+      piece.append(start, want);
+      at_ += want;
+    }
+    midLine_ = !piece.empty() && piece.back() != '\n';
+    return !piece.empty();
+  }
+
+ private:
+  bool fill() {
+    at_ = 0;
+    end_ = file_.read(block_.data(), block_.size());
+    return end_ > 0;
+  }
+
+  // Skips the rest of a line whose first piece has been handed out.
+  bool skipToLineStart() {
+    while (midLine_) {
+      if (at_ == end_ && !fill()) return false;
+      const char* start = block_.data() + at_;
+      const void* lf = std::memchr(start, '\n', end_ - at_);
+      if (lf == nullptr) {
+        at_ = end_;
+      } else {
+        at_ = static_cast<std::size_t>(static_cast<const char*>(lf) - block_.data()) + 1;
+        midLine_ = false;
+      }
+    }
+    return true;
+  }
+
+  SourceFile& file_;
+  std::array<char, kReadBlockSize> block_{};
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+  bool midLine_ = false;
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::string& underscoresToSpaces(std::string& text) {
+  std::replace(text.begin(), text.end(), '_', ' ');
+  return text;
+}
+
+HeadingModes decideHeadingModes(PackLine& line) {
+  HeadingModes modes;
+  modes.toMode = modeOf(underscoresToSpaces(line.to));
+  modes.fromMode = modeOf(underscoresToSpaces(line.from));
+  modes.subjectMode = modeOf(underscoresToSpaces(line.subject));
+  return modes;
+}
+
+HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject) {
+  HeadingLines lines;
+  if (!wantTo && !wantFrom && !wantSubject) return lines;
+  LineStartScanner scanner(file);
+  std::string piece;
+  while ((wantTo || wantFrom || wantSubject) && scanner.next(piece)) {
+    // A NUL ends a piece's text: nothing behind it can reach a name, whose
+    // field in the packet a zero byte ends.
+    std::size_t nul = piece.find('\0');
+    if (nul != std::string::npos) piece.resize(nul);
+    if (wantTo && startsWith(piece, kToKeyword)) {
+      lines.to = piece;
+      wantTo = false;
+    } else if (wantFrom && startsWith(piece, kFromKeyword)) {
+      lines.from = piece;
+      wantFrom = false;
+    } else if (wantSubject && startsWith(piece, kSubjectKeyword)) {
+      lines.subject = piece;
+      wantSubject = false;
+    }
+  }
+  file.rewind();
+  return lines;
+}
+
+std::string takeToName(std::string_view headingLine) {
+  std::string_view line = withoutLineEnd(headingLine);
+  std::size_t c = firstAtOrEnd(line);
+  // The scan never goes below the keyword's colon (position 2).
+  std::size_t p = c - 1;
+  while (p > 2 && !isNameStop(line[p])) --p;
+  std::string name(line.substr(p + 1, c > p + 1 ? c - p - 1 : 0));
+  std::replace(name.begin(), name.end(), '.', ' ');
+  if (name.size() > kNameCapacity) name.resize(kNameCapacity);
+  return name;
+}
+
+std::string takeFromName(std::string_view headingLine) {
+  std::string_view line = withoutLineEnd(headingLine);
+  std::size_t c = firstAtOrEnd(line);
+  const std::size_t afterKeyword = kFromKeyword.size();
+  std::size_t start = afterKeyword;
+  for (std::size_t p = c; p > afterKeyword; --p) {
+    if (isNameStop(line[p - 1])) {
+      start = p;
+      break;
+    }
+  }
+  while (start < line.size() && line[start] == '\t') ++start;
+  std::string_view name = line.substr(std::min(start, line.size()));
+  name = name.substr(0, kNameCapacity);
+  std::size_t stop = name.find_first_of("> \t");
+  if (stop != std::string_view::npos) name = name.substr(0, stop);
+  return std::string(name);
+}
+
+std::string takeSubject(std::string_view headingLine) {
+  std::string_view line = withoutLineEnd(headingLine);
+  std::string subject(line.size() > kSubjectKeyword.size() ? line.substr(kSubjectKeyword.size())
+                                                           : std::string_view());
+  stripLeadingSpaces(subject);
+  if (subject.size() > kSubjectCapacity) subject.resize(kSubjectCapacity);
+  return subject;
+}
+
+MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
+                                     SourceFile& file) {
+  MessageHeading heading;
+  HeadingLines found = findHeadingLines(file, modes.toMode != HeadingMode::Fixed,
+                                        modes.fromMode != HeadingMode::Fixed,
+                                        modes.subjectMode != HeadingMode::Fixed);
+
+  if (modes.toMode == HeadingMode::Fixed) {
+    heading.toName = line.to;
+  } else {
+    heading.toName = found.to ? takeToName(*found.to) : std::string();
+    if (heading.toName.empty()) {
+      if (modes.toMode == HeadingMode::LookupOrDefault) heading.toName = "All";
+      else heading.headingIncomplete = true;
+    }
+  }
+
+  if (modes.fromMode == HeadingMode::Fixed) {
+    heading.fromName = line.from;
+  } else {
+    heading.fromName = found.from ? takeFromName(*found.from) : std::string();
+    if (heading.fromName.empty()) {
+      heading.fromName = "Unknown";
+      if (modes.fromMode == HeadingMode::LookupRequired) heading.headingIncomplete = true;
+    }
+  }
+
+  if (modes.subjectMode == HeadingMode::Fixed) {
+    heading.subject = line.subject;
+  } else {
+    heading.subject = found.subject ? takeSubject(*found.subject) : std::string();
+    if (heading.subject.empty()) {
+      heading.subject = "Unknown";
+      if (modes.subjectMode == HeadingMode::LookupRequired) heading.headingIncomplete = true;
+    }
+  }
+
+  if (heading.headingIncomplete) heading.toName = "Sysop";
+  return heading;
+}
+
+}  // namespace postbag

@@ -1,0 +1,74 @@
+#ifndef POSTBAG_PACKET_HEADING_LOOKUP_H_
+#define POSTBAG_PACKET_HEADING_LOOKUP_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/pack_line.h"
+#include "platform/file_system.h"
+
+namespace postbag {
+
+// How one of To, From and Subject is obtained for the messages of a PACK line.
+enum class HeadingMode {
+  Fixed,            // the PACK line's own text
+  LookupOrDefault,  // "!": looked up; a default when not found
+  LookupRequired,   // "?": looked up; the heading is incomplete when not found
+};
+
+struct HeadingModes {
+  HeadingMode toMode = HeadingMode::Fixed;
+  HeadingMode fromMode = HeadingMode::Fixed;
+  HeadingMode subjectMode = HeadingMode::Fixed;
+};
+
+inline constexpr std::size_t kNameCapacity = 35;
+inline constexpr std::size_t kSubjectCapacity = 71;
+// Longest piece of a source line that is looked at for a heading.
+inline constexpr std::size_t kHeadingPieceCapacity = 131;
+
+// The heading of one message.
+struct MessageHeading {
+  std::string toName;    // at most 35 characters
+  std::string fromName;  // at most 35 characters
+  std::string subject;   // at most 71 characters
+  // A "?" field was not found; toName then reads "Sysop".
+  bool headingIncomplete = false;
+};
+
+// The first heading line of each kind that was asked for, as read: at most
+// 131 bytes from a line's start, its LF included when it has one.
+struct HeadingLines {
+  std::optional<std::string> to;
+  std::optional<std::string> from;
+  std::optional<std::string> subject;
+};
+
+// Turns every "_" of `text` into a space, in place.
+std::string& underscoresToSpaces(std::string& text);
+
+// Turns the underscores of the line's To, From and Subject into spaces and
+// classifies each: exactly "?" is LookupRequired, exactly "!" LookupOrDefault,
+// anything else Fixed.
+HeadingModes decideHeadingModes(PackLine& line);
+
+// Reads `file` once from its start and returns the first line beginning with
+// "To:", "From:" and "Subject:" (exactly, at a line's start) for each kind
+// asked for. Reading stops as soon as every kind asked for has been met. The
+// file is left at its start.
+HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject);
+
+// The value each heading line yields; empty means not found.
+std::string takeToName(std::string_view headingLine);
+std::string takeFromName(std::string_view headingLine);
+std::string takeSubject(std::string_view headingLine);
+
+// Builds the heading of one message from the PACK line's texts and, for the
+// fields to be looked up, from `file`, which is left at its start.
+MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
+                                     SourceFile& file);
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PACKET_HEADING_LOOKUP_H_

@@ -1,0 +1,31 @@
+#ifndef POSTBAG_PLATFORM_CLOCK_H_
+#define POSTBAG_PLATFORM_CLOCK_H_
+
+namespace postbag {
+
+// One reading of the local wall clock, date and time of day together.
+struct ClockReading {
+  int year = 0;        // full year, e.g. 1995
+  int month = 1;       // 1 to 12
+  int day = 1;         // 1 to 31
+  int hour = 0;        // 0 to 23
+  int minute = 0;      // 0 to 59
+  int second = 0;      // 0 to 59
+  int hundredths = 0;  // 0 to 99
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual ClockReading now() = 0;
+};
+
+// Local time, as the node's sysop reads it on the wall.
+class LocalClock : public Clock {
+ public:
+  ClockReading now() override;
+};
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PLATFORM_CLOCK_H_

@@ -1,0 +1,59 @@
+#include "platform/directory_search.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace postbag {
+
+bool matchesNamePattern(std::string_view name, std::string_view pattern) {
+  // Greedy match with one backtrack point: the last "*" seen.
+  std::size_t n = 0, p = 0;
+  std::size_t starPattern = std::string_view::npos, starName = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starPattern = p++;
+      starName = n;
+    } else if (starPattern != std::string_view::npos) {
+      p = starPattern + 1;
+      n = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<std::string> searchDirectory(std::string_view spec) {
+  std::vector<std::string> names;
+  std::size_t slash = spec.rfind('/');
+  std::string directory = slash == std::string_view::npos ? "." : std::string(spec.substr(0, slash + 1));
+  std::string_view pattern = slash == std::string_view::npos ? spec : spec.substr(slash + 1);
+  if (pattern.empty()) return names;
+
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  int dirFd = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.empty() || name[0] == '.') continue;
+    if (!matchesNamePattern(name, pattern)) continue;
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace postbag

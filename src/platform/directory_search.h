@@ -1,0 +1,25 @@
+#ifndef POSTBAG_PLATFORM_DIRECTORY_SEARCH_H_
+#define POSTBAG_PLATFORM_DIRECTORY_SEARCH_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postbag {
+
+// Whether `name` matches `pattern`: "*" matches any run of characters (also
+// none), "?" exactly one character, every other character only itself.
+// Letter case counts.
+bool matchesNamePattern(std::string_view name, std::string_view pattern);
+
+// Splits a file specification at its last "/": the directory part is used as
+// written, the rest is the name pattern. Yields the names (without directory)
+// of the regular files matching the pattern, a symbolic link to a regular file
+// included; never a name beginning with "." and never directories, devices,
+// FIFOs or sockets. Names come in ascending byte order. A search that fails
+// for any reason yields nothing.
+std::vector<std::string> searchDirectory(std::string_view spec);
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PLATFORM_DIRECTORY_SEARCH_H_

@@ -1,0 +1,189 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/directory_search.h"
+
+namespace postbag {
+namespace {
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+FileVersion versionOf(const struct stat& st) {
+  return FileVersion{identityOf(st), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+class PosixSourceFile : public SourceFile {
+ public:
+  PosixSourceFile(int fd, FileVersion version) : fd_(fd), version_(version) {}
+  ~PosixSourceFile() override { ::close(fd_); }
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+  void rewind() override { ::lseek(fd_, 0, SEEK_SET); }
+
+  FileVersion version() const override { return version_; }
+
+ private:
+  int fd_;
+  FileVersion version_;
+};
+
+class PosixOutputFile : public OutputFile {
+ public:
+  PosixOutputFile(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  ~PosixOutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::size_t write(const char* data, std::size_t size) override {
+    if (fd_ < 0) return 0;
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t put = ::write(fd_, data + done, size - done);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (put == 0) break;
+      done += static_cast<std::size_t>(put);
+    }
+    return done;
+  }
+
+  bool truncate(std::uint64_t size) override {
+    if (fd_ < 0) return false;
+    auto offset = static_cast<off_t>(size);
+    return ::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset;
+  }
+
+  bool sync() override { return fd_ >= 0 && ::fsync(fd_) == 0; }
+
+  bool close() override {
+    if (fd_ < 0) return false;
+    int result = ::close(fd_);
+    fd_ = -1;
+    // After close, even EINTR leaves the descriptor released on Linux.
+    return result == 0;
+  }
+
+  FileIdentity identity() const override { return identity_; }
+
+ private:
+  int fd_;
+  FileIdentity identity_;
+};
+
+std::string parentDirectory(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  int fd = ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace
+
+bool PosixFileSystem::exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO that took the place of a source from hanging the
+  // run; anything but a regular file is then refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<PosixSourceFile>(fd, versionOf(st));
+}
+
+std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixSourceFile>(fd, versionOf(st));
+}
+
+std::unique_ptr<OutputFile> PosixFileSystem::createExclusive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<PosixOutputFile>(fd, identityOf(st));
+}
+
+std::unique_ptr<OutputFile> PosixFileSystem::createTemporary(const std::string& stem,
+                                                             std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = stem + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+    if (auto file = createExclusive(path)) return file;
+    if (errno != EEXIST) break;
+  }
+  path.clear();
+  return nullptr;
+}
+
+FileSystem::PublishResult PosixFileSystem::publish(const std::string& from, const std::string& to) {
+  // renameat2 with RENAME_NOREPLACE gives the file its name atomically and
+  // refuses an existing target; where a file system lacks it, a hard link
+  // does the same and the old name is removed afterwards.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return PublishResult::kTargetExists;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PublishResult::kFailed;
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      return errno == EEXIST ? PublishResult::kTargetExists : PublishResult::kFailed;
+    }
+    ::unlink(from.c_str());
+  }
+  return syncDirectoryOf(to) ? PublishResult::kPublished : PublishResult::kFailed;
+}
+
+bool PosixFileSystem::remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !(versionOf(st) == version)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::vector<std::string> PosixFileSystem::findFiles(std::string_view spec) {
+  return searchDirectory(spec);
+}
+
+}  // namespace postbag

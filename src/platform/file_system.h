@@ -1,0 +1,131 @@
+#ifndef POSTBAG_PLATFORM_FILE_SYSTEM_H_
+#define POSTBAG_PLATFORM_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace postbag {
+
+// Names one file whatever path reaches it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What tells that a file is still the one that was read.
+struct FileVersion {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+struct FileIdentityHash {
+  std::size_t operator()(const FileIdentity& id) const {
+    return static_cast<std::size_t>(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+  }
+};
+
+// A source file opened for reading its bytes exactly as stored.
+class SourceFile {
+ public:
+  virtual ~SourceFile() = default;
+
+  // Reads up to `size` bytes into `buffer` and returns how many were read.
+  // 0 means the end of the file; a read error counts as the end of the file.
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+
+  // Sets the file back to its first byte.
+  virtual void rewind() = 0;
+
+  // The file as it was when opened.
+  virtual FileVersion version() const = 0;
+};
+
+// A file being written. Every operation reports whether it fully succeeded.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+
+  // Appends `size` bytes and returns how many reached the file; fewer than
+  // `size` means the write failed.
+  virtual std::size_t write(const char* data, std::size_t size) = 0;
+
+  // Cuts the file to `size` bytes and puts the write position there.
+  virtual bool truncate(std::uint64_t size) = 0;
+
+  // Makes everything written so far durable.
+  virtual bool sync() = 0;
+
+  // Closes the file; further calls are refused.
+  virtual bool close() = 0;
+
+  virtual FileIdentity identity() const = 0;
+};
+
+class FileSystem {
+ public:
+  enum class PublishResult { kPublished, kTargetExists, kFailed };
+
+  virtual ~FileSystem() = default;
+
+  // Whether `path` names any entry: a file, a directory, or a symbolic link,
+  // also one that points nowhere.
+  virtual bool exists(const std::string& path) = 0;
+
+  // Opens a regular file (a symbolic link to one counts) for reading.
+  // Returns null when it cannot be opened or is anything else.
+  virtual std::unique_ptr<SourceFile> openSource(const std::string& path) = 0;
+
+  // Opens a file to be read as the configuration: anything that can be read,
+  // a pipe included, but not a directory. Returns null on failure.
+  virtual std::unique_ptr<SourceFile> openConfiguration(const std::string& path) = 0;
+
+  // Creates a new file for writing, never overwriting an existing entry and
+  // never following a symbolic link. Returns null on failure.
+  virtual std::unique_ptr<OutputFile> createExclusive(const std::string& path) = 0;
+
+  // Creates a new file named `stem` followed by a suffix that makes the name
+  // unique, ending in ".tmp"; stores its path in `path`. Null on failure.
+  virtual std::unique_ptr<OutputFile> createTemporary(const std::string& stem,
+                                                      std::string& path) = 0;
+
+  // Gives the file at `from` the name `to` without ever replacing an entry
+  // that `to` already names, then makes the new name durable.
+  virtual PublishResult publish(const std::string& from, const std::string& to) = 0;
+
+  // Deletes a file; reports whether it is gone.
+  virtual bool remove(const std::string& path) = 0;
+
+  // Deletes the file at `path` only while it is still `version`: a file that
+  // has changed or been replaced since it was read keeps what is new in it.
+  virtual bool removeIfUnchanged(const std::string& path, const FileVersion& version) = 0;
+
+  // The directory search: the names of the regular files that match the
+  // last component of `spec`, in ascending byte order. See directory_search.h.
+  virtual std::vector<std::string> findFiles(std::string_view spec) = 0;
+};
+
+// The real file system through POSIX calls.
+class PosixFileSystem : public FileSystem {
+ public:
+  bool exists(const std::string& path) override;
+  std::unique_ptr<SourceFile> openSource(const std::string& path) override;
+  std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
+  std::unique_ptr<OutputFile> createExclusive(const std::string& path) override;
+  std::unique_ptr<OutputFile> createTemporary(const std::string& stem,
+                                              std::string& path) override;
+  PublishResult publish(const std::string& from, const std::string& to) override;
+  bool remove(const std::string& path) override;
+  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
+  std::vector<std::string> findFiles(std::string_view spec) override;
+};
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PLATFORM_FILE_SYSTEM_H_

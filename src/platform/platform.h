@@ -1,0 +1,22 @@
+#ifndef POSTBAG_PLATFORM_PLATFORM_H_
+#define POSTBAG_PLATFORM_PLATFORM_H_
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/delay.h"
+#include "platform/file_system.h"
+
+namespace postbag {
+
+// Everything the run needs from the outside world, in one place so that
+// tests can fix the clock, skip the pauses and capture the console.
+struct Platform {
+  Console& console;
+  Clock& clock;
+  Delay& delay;
+  FileSystem& fileSystem;
+};
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PLATFORM_PLATFORM_H_
