@@ -17,7 +17,8 @@ bool checksumPrefix(int fd, std::uint64_t length, std::uint64_t* sum) {
   std::uint64_t state = kFnvStart;
   std::uint64_t done = 0;
   while (done < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
     ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(done));
     if (got <= 0) return false;
     state = fnv1a(state, block.data(), static_cast<std::size_t>(got));

@@ -58,13 +58,14 @@ std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
     return 1;
   }
   previousKeptWasCr_ = byte == kCr;
-  char out = byte == kControlLead && atPackedLineStart_ ? kControlReplacement
-                                                        : static_cast<char>(byte);
+  char out =
+      byte == kControlLead && atPackedLineStart_ ? kControlReplacement : static_cast<char>(byte);
   *output = out;
   atPackedLineStart_ = byte == kCr;
   if (collected_ < marker_.size()) {
     lineStart_[collected_++] = static_cast<char>(byte);
-    if (collected_ == marker_.size() && std::memcmp(lineStart_.data(), marker_.data(), collected_) == 0) {
+    if (collected_ == marker_.size() &&
+        std::memcmp(lineStart_.data(), marker_.data(), collected_) == 0) {
       complete_ = true;
     }
   }

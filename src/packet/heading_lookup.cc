@@ -193,8 +193,10 @@ MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& m
   } else {
     heading.toName = found.to ? takeToName(*found.to) : std::string();
     if (heading.toName.empty()) {
-      if (modes.toMode == HeadingMode::LookupOrDefault) heading.toName = "All";
-      else heading.headingIncomplete = true;
+      if (modes.toMode == HeadingMode::LookupOrDefault)
+        heading.toName = "All";
+      else
+        heading.headingIncomplete = true;
     }
   }
 

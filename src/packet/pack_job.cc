@@ -1,6 +1,5 @@
 #include "packet/pack_job.h"
 
-
 #include "config/text_util.h"
 #include "packet/heading_lookup.h"
 

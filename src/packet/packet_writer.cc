@@ -99,8 +99,9 @@ void PacketWriter::createPacket() {
   }
   // A hidden name that no tosser takes for a packet, in the same directory so
   // that publishing it is a rename.
-  std::string stem = settings_.packetPath.substr(0, settings_.packetPath.size() - kPacketFileNameSize) +
-                     ".postbag-" + settings_.packetFileName.substr(0, 8);
+  std::string stem =
+      settings_.packetPath.substr(0, settings_.packetPath.size() - kPacketFileNameSize) +
+      ".postbag-" + settings_.packetFileName.substr(0, 8);
   file_ = platform_.fileSystem.createTemporary(stem, temporaryPath_);
   if (!file_) throw PacketFailure{PacketFailure::Kind::kCannotCreate};
 
@@ -148,8 +149,9 @@ void PacketWriter::beginPackedMessage(const NodeAddress& origin, const NodeAddre
   appendWord(destination.net);
   appendWord(0);
   appendWord(0);
-  std::string date = twoDigits(time.day) + " " + kMonthNames[static_cast<std::size_t>(time.month) % 12] +
-                     " " + twoDigits(time.year % 100) + "  " + twoDigits(time.hour) + ":" +
+  std::string date = twoDigits(time.day) + " " +
+                     kMonthNames[static_cast<std::size_t>(time.month) % 12] + " " +
+                     twoDigits(time.year % 100) + "  " + twoDigits(time.hour) + ":" +
                      twoDigits(time.minute) + ":" + twoDigits(time.second);
   date.resize(kDateFieldSize, '\0');
   append(date);
@@ -160,7 +162,8 @@ std::uint32_t PacketWriter::msgidSerial(const ClockReading& r) const {
   // than twelve 31-day months, so the years never overlap.
   return static_cast<std::uint32_t>(r.year % 5) * 321'408'001u +
          static_cast<std::uint32_t>(r.month - 1) * 26'784'000u +
-         static_cast<std::uint32_t>(r.day) * 864'000u + static_cast<std::uint32_t>(r.hour) * 36'000u +
+         static_cast<std::uint32_t>(r.day) * 864'000u +
+         static_cast<std::uint32_t>(r.hour) * 36'000u +
          static_cast<std::uint32_t>(r.minute) * 600u + static_cast<std::uint32_t>(r.second) * 10u +
          static_cast<std::uint32_t>(r.hundredths / 10);
 }
@@ -192,7 +195,10 @@ void PacketWriter::completePackedMessage(const NodeAddress& origin, const NodeAd
       textEmpty = false;
     }
     if (origin.point != 0) {
-      append("\x01FMPT " + str(origin.point) + "\r");
+      append(
+          "\x01"
+          "FMPT " +
+          str(origin.point) + "\r");
       textEmpty = false;
     }
   }
@@ -290,9 +296,8 @@ std::optional<std::uint64_t> PacketWriter::salvage() {
   bool saved = file_->truncate(cut) && file_->write(kTerminator, 2) == 2 && file_->sync();
   saved = file_->close() && saved;
   file_.reset();
-  if (saved &&
-      platform_.fileSystem.publish(temporaryPath_, settings_.packetPath) ==
-          FileSystem::PublishResult::kPublished) {
+  if (saved && platform_.fileSystem.publish(temporaryPath_, settings_.packetPath) ==
+                   FileSystem::PublishResult::kPublished) {
     temporaryPath_.clear();
     publishedEnd_ = cut;
     return cut;

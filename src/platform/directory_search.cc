@@ -33,7 +33,8 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
 std::vector<std::string> searchDirectory(std::string_view spec) {
   std::vector<std::string> names;
   std::size_t slash = spec.rfind('/');
-  std::string directory = slash == std::string_view::npos ? "." : std::string(spec.substr(0, slash + 1));
+  std::string directory =
+      slash == std::string_view::npos ? "." : std::string(spec.substr(0, slash + 1));
   std::string_view pattern = slash == std::string_view::npos ? spec : spec.substr(slash + 1);
   if (pattern.empty()) return names;
 

@@ -17,8 +17,9 @@ FileIdentity identityOf(const struct stat& st) {
 }
 
 FileVersion versionOf(const struct stat& st) {
-  return FileVersion{identityOf(st), static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return FileVersion{
+      identityOf(st), static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 class PosixSourceFile : public SourceFile {

@@ -118,8 +118,7 @@ class PosixFileSystem : public FileSystem {
   std::unique_ptr<SourceFile> openSource(const std::string& path) override;
   std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
   std::unique_ptr<OutputFile> createExclusive(const std::string& path) override;
-  std::unique_ptr<OutputFile> createTemporary(const std::string& stem,
-                                              std::string& path) override;
+  std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
   PublishResult publish(const std::string& from, const std::string& to) override;
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;

@@ -8,9 +8,8 @@ class LimitedOutputFile : public OutputFile {
   LimitedOutputFile(std::unique_ptr<OutputFile> inner, FaultyFileSystem& owner)
       : inner_(std::move(inner)), owner_(owner) {}
   std::size_t write(const char* data, std::size_t size) override {
-    std::uint64_t room = owner_.writeLimit > owner_.bytesWritten
-                             ? owner_.writeLimit - owner_.bytesWritten
-                             : 0;
+    std::uint64_t room =
+        owner_.writeLimit > owner_.bytesWritten ? owner_.writeLimit - owner_.bytesWritten : 0;
     std::size_t allowed = room < size ? static_cast<std::size_t>(room) : size;
     std::size_t put = inner_->write(data, allowed);
     owner_.bytesWritten += put;

@@ -5,6 +5,7 @@
 // is set by hand, pauses that are only recorded, sources held in memory, and
 // a file system that can be told to fail.
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -78,8 +79,7 @@ class MemorySourceFile : public SourceFile {
 // publish can be made to fail.
 class FaultyFileSystem : public PosixFileSystem {
  public:
-  std::unique_ptr<OutputFile> createTemporary(const std::string& stem,
-                                              std::string& path) override;
+  std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
   PublishResult publish(const std::string& from, const std::string& to) override {
     if (failPublish) return PublishResult::kFailed;
     return PosixFileSystem::publish(from, to);

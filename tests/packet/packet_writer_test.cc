@@ -1,0 +1,386 @@
+#include "packet/packet_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "packet/packet_failure.h"
+#include "support/e2e.h"
+#include "support/fake_platform.h"
+
+namespace postbag {
+namespace {
+
+using testing::firstDifference;
+using testing::listDirectory;
+using testing::readFile;
+
+std::string le16(int value) {
+  auto bits = static_cast<std::uint16_t>(value);
+  return std::string{static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+}
+
+std::string cstr(const std::string& text) { return text + std::string(1, '\0'); }
+
+NodeAddress address(int zone, int net, int node, int point = 0) {
+  return NodeAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net),
+                     static_cast<std::int16_t>(node), static_cast<std::int16_t>(point)};
+}
+
+std::string expectedHeader(const NodeAddress& from, const NodeAddress& to, int year, int month0,
+                           int day, int hour, int minute, int second, std::string password = "") {
+  password.resize(8, '\0');
+  return le16(from.node) + le16(to.node) + le16(year) + le16(month0) + le16(day) + le16(hour) +
+         le16(minute) + le16(second) + le16(0) + le16(2) + le16(from.net) + le16(to.net) +
+         std::string(2, '\0') + password + le16(from.zone) + le16(to.zone) + std::string(20, '\0');
+}
+
+std::string expectedMessage(const NodeAddress& from, const NodeAddress& to, const std::string& date,
+                            const std::string& toName, const std::string& fromName,
+                            const std::string& subject, const std::string& text) {
+  return le16(2) + le16(from.node) + le16(to.node) + le16(from.net) + le16(to.net) + le16(0) +
+         le16(0) + cstr(date) + cstr(toName) + cstr(fromName) + cstr(subject) + cstr(text);
+}
+
+const std::string kTerminator(2, '\0');
+
+class PacketWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0}; }
+
+  void openPacket(const NodeAddress& from, const NodeAddress& to) {
+    settings.origin = from;
+    settings.destination = to;
+    writer.preparePacketPath(dir.path());
+    writer.createPacket();
+  }
+
+  void addMessage(const std::string& area, const MessageHeading& heading, const std::string& body,
+                  const std::string& marker = "") {
+    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+    writer.completePackedMessage(settings.origin, settings.destination, marker, area, heading,
+                                 std::make_unique<testing::MemorySourceFile>(body, 3));
+  }
+
+  std::string finish() {
+    writer.finishPacket();
+    return readFile(settings.packetPath);
+  }
+
+  testing::TempDir dir;
+  testing::FakePlatform fake;
+  RunSettings settings;
+  PacketWriter writer{settings, fake.platform};
+};
+
+TEST_F(PacketWriterTest, HeaderOfAnEmptyPacket) {
+  fake.clock.reading = {1995, 3, 7, 14, 5, 9, 42};
+  openPacket(address(1, 105, 42), address(1, 105, 7));
+  const unsigned char bytes[] = {0x2A, 0x00, 0x07, 0x00, 0xCB, 0x07, 0x02, 0x00, 0x07, 0x00,
+                                 0x0E, 0x00, 0x05, 0x00, 0x09, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                 0x69, 0x00, 0x69, 0x00, 0x00, 0x00, 0,    0,    0,    0,
+                                 0,    0,    0,    0,    0x01, 0x00, 0x01, 0x00};
+  std::string expected(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  expected += std::string(20, '\0') + kTerminator;
+  EXPECT_EQ(settings.packetFileName, "07140509.PKT");
+  EXPECT_EQ(fake.console.output, "\nWriting file: " + dir.path() + "/07140509.PKT");
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+}
+
+TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
+  for (const std::string& password : {std::string("secret"), std::string("EIGHTCHR")}) {
+    testing::TempDir here;
+    RunSettings s;
+    testing::FakePlatform f;
+    f.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
+    PacketWriter w(s, f.platform);
+    s.origin = s.destination = address(2, 280, 17);
+    std::copy(password.begin(), password.end(), s.password.begin());
+    w.preparePacketPath(here.path() + "/");
+    EXPECT_EQ(s.packetPath, here.path() + "/05140709.PKT");
+    w.createPacket();
+    w.finishPacket();
+    std::string expected =
+        expectedHeader(s.origin, s.destination, 1997, 2, 5, 14, 7, 9, password) + kTerminator;
+    EXPECT_EQ(firstDifference(expected, readFile(s.packetPath)), "");
+  }
+}
+
+TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
+  NodeAddress from = address(2, 280, 17), to = address(2, 280, 1);
+  openPacket(from, to);
+  fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
+  addMessage("LOCAL", {"All", "Robot", "Report", false}, "Hi\r\n");
+  // 2*321408001 + 2*26784000 + 5*864000 + 14*36000 + 7*600 + 12*10 + 4 = 701212326
+  std::string text =
+      "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\rHi\r\r--- POSTBAG version 2.0\r"
+      " * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
+  std::string expected =
+      expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
+      expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report", text) +
+      kTerminator;
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+  EXPECT_EQ(fake.delay.pauses, std::vector<int>{100});
+}
+
+TEST_F(PacketWriterTest, SmallestSerialAndSerialsAfterMidnight) {
+  NodeAddress from = address(1, 2, 3, 4);
+  fake.clock.reading = {2000, 12, 31, 23, 59, 59, 0};
+  openPacket(from, from);
+  // Midnight on the first of January of a year divisible by five, and a
+  // reading a day later: the date terms follow the reading, not the packet.
+  fake.clock.queued.push_back({2025, 1, 1, 0, 0, 0, 0});
+  fake.clock.queued.push_back({2026, 1, 1, 0, 0, 1, 99});
+  addMessage("A", {"All", "R", "S", false}, "");
+  addMessage("A", {"All", "R", "S", false}, "");
+  std::string packet = finish();
+  EXPECT_NE(packet.find("\x01MSGID: 1:2/3.4 000D2F00\r"), std::string::npos);
+  // 1*321408001 + 1*864000 + 1*10 + 9
+  EXPECT_NE(packet.find("\x01MSGID: 1:2/3.4 13357B14\r"), std::string::npos);
+  EXPECT_NE(packet.find("31 Dec 00  23:59:59"), std::string::npos);
+}
+
+struct NetmailCase {
+  const char* name;
+  NodeAddress from;
+  NodeAddress to;
+  std::string area;
+  bool incomplete;
+  std::string body;
+  std::string expectedText;
+};
+
+TEST_F(PacketWriterTest, NetmailTexts) {
+  const std::string warning =
+      "POSTBAG was unable to fill a critical header field\r"
+      "in the message below. Please intervene and forward\r"
+      "this message manually.\r- - - - - -\r\r";
+  const std::vector<NetmailCase> cases = {
+      {"no points: body alone", address(1, 2, 3), address(1, 2, 4), "NET", false, "Hi\r\n", "Hi\r"},
+      {"empty source: empty text", address(1, 2, 3), address(1, 2, 4), "net", false, "", ""},
+      {"destination point", address(1, 2, 3), address(1, 2, 4, 5), "Net", false, "x",
+       "\x01TOPT 5\rx"},
+      {"both points", address(1, 2, 3, 3), address(1, 2, 4, 5), "NET", false, "x",
+       "\x01TOPT 5\r\x01"
+       "FMPT 3\rx"},
+      {"incomplete heading in an echo area", address(1, 2, 3, 3), address(1, 2, 4), "LOCAL", true,
+       "x",
+       "\x01"
+       "FMPT 3\r" +
+           warning + "x"},
+      {"body opening with AREA gets INTL", address(1, 2, 3), address(3, 4, 5), "NET", false,
+       "AREA:FAKE\r\nx", "\x01INTL 3:4/5 1:2/3\rAREA:FAKE\rx"},
+      {"dropped bytes do not hide AREA", address(1, 2, 3), address(3, 4, 5), "NET", false,
+       std::string("AR\0EA\xA1:x", 8), "\x01INTL 3:4/5 1:2/3\rAREA:x"},
+      {"AREA behind a control line needs no INTL", address(1, 2, 3), address(3, 4, 5, 1), "NET",
+       false, "AREA:FAKE", "\x01TOPT 1\rAREA:FAKE"},
+      {"short body that only begins like AREA", address(1, 2, 3), address(3, 4, 5), "NET", false,
+       "AREA", "AREA"},
+      {"control line from the source is defused", address(1, 2, 3), address(3, 4, 5), "NET", false,
+       "\x01INTL 9:9/9 9:9/9\r\n", "@INTL 9:9/9 9:9/9\r"},
+  };
+  for (const NetmailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir here;
+    RunSettings s;
+    testing::FakePlatform f;
+    f.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
+    PacketWriter w(s, f.platform);
+    s.origin = c.from;
+    s.destination = c.to;
+    w.preparePacketPath(here.path());
+    w.createPacket();
+    MessageHeading heading{c.incomplete ? "Sysop" : "Bob", "Alice", "Hello", c.incomplete};
+    w.beginPackedMessage(s.origin, s.destination, s.packetTime);
+    w.completePackedMessage(s.origin, s.destination, "", c.area, heading,
+                            std::make_unique<testing::MemorySourceFile>(c.body, 2));
+    w.finishPacket();
+    std::string expected = expectedHeader(c.from, c.to, 1997, 2, 5, 14, 7, 9) +
+                           expectedMessage(c.from, c.to, "05 Mar 97  14:07:09", heading.toName,
+                                           "Alice", "Hello", c.expectedText) +
+                           kTerminator;
+    EXPECT_EQ(firstDifference(expected, readFile(s.packetPath)), "");
+    EXPECT_TRUE(f.delay.pauses.empty());
+  }
+}
+
+TEST_F(PacketWriterTest, AreaTagsThatOnlyBeginWithNetAreEchomail) {
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  addMessage("NETWORK", {"All", "R", "S", false}, "");
+  addMessage("NET2", {"All", "R", "S", false}, "");
+  std::string packet = finish();
+  EXPECT_NE(packet.find("AREA:NETWORK\r"), std::string::npos);
+  EXPECT_NE(packet.find("AREA:NET2\r"), std::string::npos);
+}
+
+TEST_F(PacketWriterTest, TwoDigitYearsInTheDateField) {
+  for (int year : {2000, 2013, 1999}) {
+    testing::TempDir here;
+    RunSettings s;
+    testing::FakePlatform f;
+    f.clock.reading = {year, 12, 31, 0, 0, 0, 0};
+    PacketWriter w(s, f.platform);
+    s.origin = s.destination = address(1, 2, 3);
+    w.preparePacketPath(here.path());
+    w.createPacket();
+    w.beginPackedMessage(s.origin, s.destination, s.packetTime);
+    w.completePackedMessage(s.origin, s.destination, "", "NET", {"a", "b", "c", false},
+                            std::make_unique<testing::MemorySourceFile>(""));
+    w.finishPacket();
+    std::string date = "31 Dec " + std::to_string(year % 100 + 100).substr(1) + "  00:00:00";
+    EXPECT_EQ(readFile(s.packetPath).substr(kPacketHeaderSize + 14, 20), cstr(date));
+  }
+}
+
+TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOnes) {
+  NodeAddress first = address(1, 105, 42), second = address(2, 5, 6, 7);
+  openPacket(first, first);
+  settings.origin = settings.destination = second;
+  settings.password = {'n', 'e', 'w'};
+  addMessage("NET", {"a", "b", "c", false}, "");
+  std::string expected = expectedHeader(first, first, 1997, 2, 5, 14, 7, 9) +
+                         expectedMessage(second, second, "05 Mar 97  14:07:09", "a", "b", "c",
+                                         "\x01TOPT 7\r\x01"
+                                         "FMPT 7\r") +
+                         kTerminator;
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+}
+
+TEST_F(PacketWriterTest, PacketPathRules) {
+  fake.clock.reading = {1997, 6, 5, 9, 3, 1, 0};
+  // The directory text is cut to 67 characters before it is tested and used.
+  std::string longDir = dir.path() + "/" + std::string(66 - dir.path().size(), 'd');
+  ASSERT_EQ(longDir.size(), 67u);
+  ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
+  settings.origin = settings.destination = address(1, 2, 3);
+  writer.preparePacketPath(longDir + "xyz");
+  EXPECT_TRUE(settings.packetPathAccepted);
+  EXPECT_EQ(settings.packetDirectory, longDir);
+  EXPECT_EQ(settings.packetPath, longDir + "/05090301.PKT");
+  EXPECT_EQ(settings.packetTime.month, 5);
+}
+
+TEST_F(PacketWriterTest, MissingDirectoryEndsTheRun) {
+  try {
+    writer.preparePacketPath(dir / "missing");
+    FAIL() << "no failure";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, PacketFailure::Kind::kOutputPathNotFound);
+  }
+  EXPECT_TRUE(settings.packetPathAccepted);
+}
+
+TEST_F(PacketWriterTest, ExistingPacketIsNeverOverwritten) {
+  settings.origin = settings.destination = address(1, 2, 3);
+  writer.preparePacketPath(dir.path());
+  testing::writeFile(settings.packetPath, "precious");
+  try {
+    writer.createPacket();
+    FAIL() << "no failure";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, PacketFailure::Kind::kPacketExists);
+  }
+  EXPECT_EQ(fake.console.output, "\nWriting file: " + settings.packetPath);
+  EXPECT_EQ(readFile(settings.packetPath), "precious");
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+}
+
+TEST_F(PacketWriterTest, DanglingLinkCountsAsExistingPacket) {
+  settings.origin = settings.destination = address(1, 2, 3);
+  writer.preparePacketPath(dir.path());
+  ASSERT_EQ(symlink("nowhere", settings.packetPath.c_str()), 0);
+  EXPECT_THROW(writer.createPacket(), PacketFailure);
+  EXPECT_FALSE(testing::fileExists(dir / "nowhere"));
+}
+
+TEST_F(PacketWriterTest, PacketDirectoryThatIsAFileCannotTakeAPacket) {
+  testing::writeFile(dir / "plain", "");
+  settings.origin = settings.destination = address(1, 2, 3);
+  writer.preparePacketPath(dir / "plain");
+  try {
+    writer.createPacket();
+    FAIL() << "no failure";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, PacketFailure::Kind::kCannotCreate);
+  }
+}
+
+TEST_F(PacketWriterTest, PacketIsHiddenUntilPublished) {
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  addMessage("NET", {"a", "b", "c", false}, "body");
+  std::vector<std::string> during = listDirectory(dir.path());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind(".postbag-05140709.", 0), 0u) << during[0];
+  EXPECT_EQ(during[0].substr(during[0].size() - 4), ".tmp");
+  finish();
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+  EXPECT_EQ(writer.publishedEnd(), writer.lastMessageEnd());
+}
+
+TEST_F(PacketWriterTest, NameTakenWhileWritingEndsWithoutOverwriting) {
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  addMessage("NET", {"a", "b", "c", false}, "body");
+  testing::writeFile(settings.packetPath, "other run");
+  try {
+    writer.finishPacket();
+    FAIL() << "no failure";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, PacketFailure::Kind::kPacketExists);
+  }
+  EXPECT_EQ(readFile(settings.packetPath), "other run");
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+}
+
+TEST_F(PacketWriterTest, FailedWriteIsSalvagedUpToTheLastWholeMessage) {
+  NodeAddress a = address(1, 2, 3);
+  std::string header = expectedHeader(a, a, 1997, 2, 5, 14, 7, 9);
+  std::string first = expectedMessage(a, a, "05 Mar 97  14:07:09", "a", "b", "c", "one");
+  std::string big(200000, 'x');
+  // Room for the header, the first message and part of the second.
+  fake.fileSystem.writeLimit = header.size() + first.size() + 1000;
+  openPacket(a, a);
+  addMessage("NET", {"a", "b", "c", false}, "one");
+  std::uint64_t firstEnd = writer.lastMessageEnd();
+  try {
+    addMessage("NET", {"a", "b", "c", false}, big);
+    writer.finishPacket();
+    FAIL() << "no failure";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, PacketFailure::Kind::kCannotWrite);
+  }
+  std::optional<std::uint64_t> published = writer.salvage();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(*published, firstEnd);
+  EXPECT_EQ(firstDifference(header + first + kTerminator, readFile(settings.packetPath)), "");
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+}
+
+TEST_F(PacketWriterTest, FailureBeforeTheHeaderReachedDiskLeavesNothing) {
+  fake.fileSystem.writeLimit = 10;
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  EXPECT_THROW(writer.finishPacket(), PacketFailure);
+  EXPECT_FALSE(writer.salvage().has_value());
+  EXPECT_TRUE(listDirectory(dir.path()).empty());
+}
+
+TEST_F(PacketWriterTest, FailedSyncOrPublishPublishesNothing) {
+  for (bool failSync : {true, false}) {
+    testing::TempDir here;
+    RunSettings s;
+    testing::FakePlatform f;
+    PacketWriter w(s, f.platform);
+    s.origin = s.destination = address(1, 2, 3);
+    f.fileSystem.failSync = failSync;
+    f.fileSystem.failPublish = !failSync;
+    w.preparePacketPath(here.path());
+    w.createPacket();
+    EXPECT_THROW(w.finishPacket(), PacketFailure);
+    EXPECT_FALSE(w.salvage().has_value());
+    EXPECT_TRUE(listDirectory(here.path()).empty());
+  }
+}
+
+}  // namespace
+}  // namespace postbag
