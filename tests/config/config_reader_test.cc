@@ -1,0 +1,216 @@
+#include "config/config_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/node_address.h"
+#include "config/text_util.h"
+#include "support/fake_platform.h"
+
+namespace postbag {
+namespace {
+
+using testing::MemorySourceFile;
+
+// Records the hand-overs; accepting a packet path marks it accepted, as the
+// packet writer does.
+class RecordingActions : public ConfigActions {
+ public:
+  explicit RecordingActions(RunSettings& settings) : settings_(settings) {}
+  void acceptPacketPath(const std::string& directory) override {
+    settings_.packetPathAccepted = true;
+    packetPaths.push_back(directory);
+  }
+  void acceptPackLine(PackLine& line) override { packLines.push_back(line); }
+  std::vector<std::string> packetPaths;
+  std::vector<PackLine> packLines;
+
+ private:
+  RunSettings& settings_;
+};
+
+std::vector<std::string> readPieces(const std::string& bytes) {
+  MemorySourceFile file(bytes, 5);
+  RunSettings settings;
+  RecordingActions actions(settings);
+  testing::CapturingConsole console;
+  ConfigReader reader(file, settings, actions, console);
+  std::vector<std::string> pieces;
+  std::string piece;
+  while (reader.readLine(piece)) pieces.push_back(piece);
+  return pieces;
+}
+
+TEST(ConfigReader, TextRules) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> pieces;
+  };
+  const std::string line150(150, 'a');
+  const std::string line131(131, 'b');
+  const std::vector<Case> cases = {
+      {"crlf and lf alike", "one\r\ntwo\nthree", {"one\n", "two\n", "three"}},
+      {"cr dropped anywhere", "o\rne\r\r\n", {"one\n"}},
+      {"ctrl-z ends the file", "one\n\x1Atwo\n", {"one\n"}},
+      {"file starting with ctrl-z is empty", "\x1Aone\n", {}},
+      {"nul ends the piece's text only", std::string("ab\0cd\nef\n", 9), {"ab", "ef\n"}},
+      {"150 characters give two pieces",
+       line150 + "\n",
+       {line150.substr(0, 131), line150.substr(131) + "\n"}},
+      {"131 characters give an lf piece", line131 + "\n", {line131, "\n"}},
+      {"cr does not count towards the 131", std::string(131, '\r') + "x\n", {"x\n"}},
+      {"empty file", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readPieces(c.bytes), c.pieces);
+  }
+}
+
+// Runs a whole configuration through the reader with line numbers as the
+// run driver counts them.
+struct Outcome {
+  RunSettings settings;
+  std::vector<std::string> packetPaths;
+  std::vector<PackLine> packLines;
+  std::string console;
+};
+
+Outcome interpret(const std::string& text) {
+  Outcome outcome;
+  MemorySourceFile file(text);
+  RecordingActions actions(outcome.settings);
+  testing::CapturingConsole console;
+  ConfigReader reader(file, outcome.settings, actions, console);
+  std::string piece;
+  for (std::int64_t number = 1; reader.readLine(piece); ++number)
+    reader.interpretLine(piece, number);
+  outcome.packetPaths = actions.packetPaths;
+  outcome.packLines = actions.packLines;
+  outcome.console = console.output;
+  return outcome;
+}
+
+std::string bad(int line) {
+  return "\nBad line or configuration verbs out of sequence -- line " + std::to_string(line) +
+         "!\nContinuing...";
+}
+
+TEST(ConfigReader, BadLinesAreReportedWithTheirNumbers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string console;
+  };
+  const std::string ok = "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\n";
+  const std::vector<Case> cases = {
+      {"comments and empty lines count", "; c\n\n   \n  ; remark\nBOGUS\n", bad(5)},
+      {"tab before a comment makes it bad", "\t; remark\n", bad(1)},
+      {"tabs only", "\t\t\n", bad(1)},
+      {"verb case does not matter", "password x\nPassword y\nPASSWORD: z\n", bad(3)},
+      {"whole verb must match", ok + "PACKETS a b c d e\n", bad(3)},
+      {"destination before origin", "DESTINATION_ADDR 1:2/3\n", bad(1)},
+      {"zone 0 origin blocks the rest",
+       "ORIGINATION_ADDR 0:1/2\nDESTINATION_ADDR 1:2/3\nPACKET_PATH o\n", bad(2) + bad(3)},
+      {"packet path needs an argument", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH\n", bad(2)},
+      {"second packet path", ok + "PACKET_PATH out\n", bad(3)},
+      {"pack before packet path", "PACK a b c d e\n", bad(1)},
+      {"pack with five fields", ok + "PACK a b c d\n", bad(3)},
+      {"field over its capacity", ok + "PACK a " + std::string(20, 'T') + " c d e\n", bad(3)},
+      {"verb over its capacity", std::string(20, 'P') + "\n", bad(1)},
+      {"delete word over its capacity", ok + "PACK a b c d e DELE\n", bad(3)},
+      {"long line counts one per piece", std::string(140, 'x') + "\nBOGUS\n",
+       bad(1) + bad(2) + bad(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interpret(c.text).console, c.console);
+  }
+}
+
+TEST(ConfigReader, VerbsSetTheRunSettings) {
+  Outcome o = interpret(
+      "PASSWORD LONGPASSWORD\n"
+      "STRIP 12345678901234\n"
+      "ORIGINATION_ADDR 2:280/17.3\n"
+      "DESTINATION_ADDR 2:280/1.5\n"
+      "PACKET_PATH outbound\n"
+      "PACK in/*.TXT LOCAL Robot All Daily_news DEL extra fields\n"
+      "PASSWORD ab\n"
+      "STRIP\n");
+  EXPECT_EQ(o.console, "");
+  EXPECT_EQ(std::string(o.settings.password.data(), 8), std::string("ab\0\0\0\0\0\0", 8));
+  EXPECT_EQ(o.settings.cutoffMarker, "");
+  EXPECT_EQ(o.settings.origin, (NodeAddress{2, 280, 17, 3}));
+  EXPECT_EQ(o.settings.destination, (NodeAddress{2, 280, 1, 5}));
+  EXPECT_EQ(o.packetPaths, std::vector<std::string>{"outbound"});
+  ASSERT_EQ(o.packLines.size(), 1u);
+  const PackLine& p = o.packLines[0];
+  EXPECT_EQ(p.verb, "PACK");
+  EXPECT_EQ(p.fileSpecification, "in/*.TXT");
+  EXPECT_EQ(p.areaTag, "LOCAL");
+  EXPECT_EQ(p.from, "Robot");
+  EXPECT_EQ(p.to, "All");
+  EXPECT_EQ(p.subject, "Daily_news");
+  EXPECT_EQ(p.deleteWord, "DEL");
+
+  Outcome cut = interpret("PASSWORD LONGPASSWORD\nSTRIP 12345678901234\n");
+  EXPECT_EQ(std::string(cut.settings.password.data(), 8), "LONGPASS");
+  EXPECT_EQ(cut.settings.cutoffMarker, "1234567890");
+}
+
+TEST(ConfigReader, OriginAlsoSetsTheDestination) {
+  Outcome o = interpret("ORIGINATION_ADDR 9:999/1\nPACKET_PATH out\n");
+  EXPECT_EQ(o.settings.destination, (NodeAddress{9, 999, 1, 0}));
+  EXPECT_EQ(o.packetPaths.size(), 1u);
+  Outcome again =
+      interpret("ORIGINATION_ADDR 1:1/1\nDESTINATION_ADDR 2:2/2\nORIGINATION_ADDR 3:3/3.3\n");
+  EXPECT_EQ(again.settings.destination, (NodeAddress{3, 3, 3, 3}));
+}
+
+TEST(ConfigReader, RejectedPacketPathDoesNotBlockALaterOne) {
+  Outcome o = interpret("PACKET_PATH early\nORIGINATION_ADDR 1:2/3\nPACKET_PATH late\n");
+  EXPECT_EQ(o.console, bad(1));
+  EXPECT_EQ(o.packetPaths, std::vector<std::string>{"late"});
+}
+
+TEST(ConfigReader, LongLineNumbersDoNotWrap) {
+  std::string text(40000, '\n');
+  text += "BOGUS\n";
+  EXPECT_EQ(interpret(text).console, bad(40001));
+}
+
+TEST(NodeAddress, AddressTexts) {
+  struct Case {
+    std::string text;
+    NodeAddress address;
+  };
+  const std::vector<Case> cases = {
+      {"1:234/56.7", {1, 234, 56, 7}}, {"1:234/56", {1, 234, 56, 0}},
+      {"234/56", {234, 0, 56, 0}},     {"1:65536/2", {1, 0, 2, 0}},
+      {"1:65535/2", {1, -1, 2, 0}},    {"-1:2/3", {-1, 2, 3, 0}},
+      {"+5:x/.9", {5, 0, 0, 9}},       {"junk", {0, 0, 0, 0}},
+      {"1.5:2/3", {1, 2, 3, 5}},       {"99999999999999999999:1/1", {-1, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseNodeAddress(c.text), c.address);
+  }
+}
+
+TEST(TextUtil, LeadingSpacesAndCaseFolding) {
+  std::string text = "  \tx ";
+  EXPECT_EQ(stripLeadingSpaces(text), "\tx ");
+  std::string spaces = "   ";
+  EXPECT_EQ(stripLeadingSpaces(spaces), "");
+  EXPECT_TRUE(equalsIgnoringCase("del", "DEL"));
+  EXPECT_TRUE(equalsIgnoringCase("Net", "NET"));
+  EXPECT_FALSE(equalsIgnoringCase("NET2", "NET"));
+  EXPECT_FALSE(equalsIgnoringCase("\xE4", "\xC4"));
+}
+
+}  // namespace
+}  // namespace postbag

@@ -1,0 +1,216 @@
+#include "packet/heading_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_platform.h"
+
+namespace postbag {
+namespace {
+
+using testing::MemorySourceFile;
+
+struct TakeCase {
+  std::string line;  // as read, with its line end
+  std::string value;
+};
+
+TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
+  const std::vector<TakeCase> toCases = {
+      {"To: first.last@x\r\n", "first last"},
+      {"To: Display Name <first@x>\r\n", "first"},
+      {"To: Display Name\r\n", "Name"},
+      {"To:first@x\r\n", "first"},
+      {"To:\tfirst@x\r\n", "first"},
+      {"To: first_last@x\r\n", "first_last"},
+      {"To:\r\n", ""},
+      {"To: \r\n", ""},
+      {"To: Name\n", "Name"},    // LF alone is a line end too
+      {"To: Name", "Name"},      // the last line without a line end
+      {"To: Name\r", "Name\r"},  // CR without LF is no line end
+      {"To: " + std::string(40, 'a') + "@x\r\n", std::string(35, 'a')},
+  };
+  for (const TakeCase& c : toCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(takeToName(c.line), c.value);
+  }
+  const std::vector<TakeCase> fromCases = {
+      {"From: Display Name <first.last@x>\r\n", "first.last@x"},
+      {"From: first@x (Display Name)\r\n", "first@x"},
+      {"From: Display Name\r\n", "Name"},
+      {"From:first@x\r\n", "first@x"},
+      {"From:\tfirst@x\r\n", "first@x"},
+      {"From:\t\tfirst@x\r\n", "first@x"},
+      {"From: first@x\tName\r\n", "first@x"},
+      {"From: \r\n", ""},
+      {"From:\r\n", ""},
+      {"From:", ""},
+      {"From: a@" + std::string(40, 'h') + ">\r\n", "a@" + std::string(33, 'h')},
+      {"From: " + std::string(30, 'n') + "@hh >\r\n", std::string(30, 'n') + "@hh"},
+  };
+  for (const TakeCase& c : fromCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(takeFromName(c.line), c.value);
+  }
+  const std::vector<TakeCase> subjectCases = {
+      {"Subject:    Weekly report\r\n", "Weekly report"},
+      {"Subject: Weekly report", "Weekly report"},
+      {"Subject:\tTabbed\r\n", "\tTabbed"},
+      {"Subject:\r\n", ""},
+      {"Subject:     \r\n", ""},
+      {"Subject: " + std::string(80, 's') + "\r\n", std::string(71, 's')},
+  };
+  for (const TakeCase& c : subjectCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(takeSubject(c.line), c.value);
+  }
+}
+
+TEST(HeadingLookup, ModesComeFromTheWholeField) {
+  struct ModeCase {
+    std::string field;
+    HeadingMode mode;
+    std::string converted;
+  };
+  const std::vector<ModeCase> cases = {
+      {"?", HeadingMode::LookupRequired, "?"},
+      {"!", HeadingMode::LookupOrDefault, "!"},
+      {"??", HeadingMode::Fixed, "??"},
+      {"?_", HeadingMode::Fixed, "? "},
+      {"Weekly_report", HeadingMode::Fixed, "Weekly report"},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.field);
+    PackLine line{"PACK", "x", "NET", c.field, c.field, c.field, ""};
+    HeadingModes modes = decideHeadingModes(line);
+    EXPECT_EQ(modes.toMode, c.mode);
+    EXPECT_EQ(modes.fromMode, c.mode);
+    EXPECT_EQ(modes.subjectMode, c.mode);
+    EXPECT_EQ(line.to, c.converted);
+    EXPECT_EQ(line.from, c.converted);
+    EXPECT_EQ(line.subject, c.converted);
+  }
+}
+
+TEST(HeadingLookup, FirstLineOfEachKindAtALineStartDecides) {
+  struct FindCase {
+    const char* name;
+    std::string source;
+    std::optional<std::string> to;
+  };
+  const std::string longLine = std::string(131, 'x') + "To: hidden@x\r\n";
+  const std::vector<FindCase> cases = {
+      {"anywhere in the file", "body\r\nTo: a@x\r\n", "To: a@x\r\n"},
+      {"first one decides, even when empty", "To:\r\nTo: b@x\r\n", "To:\r\n"},
+      {"other capitals are no keyword", "TO: a@x\r\nto: b@x\r\n", std::nullopt},
+      {"space before keyword", " To: a@x\r\n", std::nullopt},
+      {"continuation of a long line is no line start", longLine, std::nullopt},
+      {"line after a long line is one", longLine + "To: c@x\r\n", "To: c@x\r\n"},
+      {"piece is at most 131 bytes", "To: " + std::string(200, 'y'),
+       "To: " + std::string(127, 'y')},
+      {"nul ends a piece's text", std::string("To: a\0b@x\r\n", 11), "To: a"},
+      {"lf alone separates lines", "x\nTo: d@x\n", "To: d@x\n"},
+      {"cr alone does not", "x\rTo: d@x\r", std::nullopt},
+      {"empty file", "", std::nullopt},
+  };
+  for (const FindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      MemorySourceFile file(c.source, chunk);
+      HeadingLines lines = findHeadingLines(file, true, false, false);
+      EXPECT_EQ(lines.to, c.to);
+      EXPECT_EQ(file.position(), 0u);
+    }
+  }
+}
+
+TEST(HeadingLookup, OnePassStopsOnceEveryKindIsFound) {
+  std::string source = "Subject: s\r\nFrom: f@x\r\nTo: t@x\r\n" + std::string(1 << 20, 'b');
+  MemorySourceFile file(source, 4096);
+  HeadingLines lines = findHeadingLines(file, true, true, true);
+  EXPECT_EQ(lines.to, "To: t@x\r\n");
+  EXPECT_EQ(lines.from, "From: f@x\r\n");
+  EXPECT_EQ(lines.subject, "Subject: s\r\n");
+  EXPECT_LT(file.totalRead, 64u * 1024 + 1);
+  EXPECT_EQ(file.rewinds, 1);
+
+  // Without heading lines the file is read once, not once per field.
+  MemorySourceFile plain(std::string(1 << 20, 'b'), 4096);
+  findHeadingLines(plain, true, true, true);
+  EXPECT_EQ(plain.totalRead, 1u << 20);
+  EXPECT_EQ(plain.position(), 0u);
+}
+
+struct ResolveCase {
+  const char* name;
+  std::string to, from, subject;  // PACK line fields, underscores converted
+  std::string source;
+  MessageHeading expected;
+};
+
+TEST(HeadingLookup, ResolvingDefaultsAndRedirection) {
+  const std::string full = "From: Ann <ann@x>\r\nTo: Bob <bob@y>\r\nSubject: Hi there\r\n\r\nbody";
+  const std::vector<ResolveCase> cases = {
+      {"all fixed",
+       "Bob B",
+       "Ann A",
+       "Fixed subject",
+       full,
+       {"Bob B", "Ann A", "Fixed subject", false}},
+      {"all looked up", "?", "?", "?", full, {"bob", "ann@x", "Hi there", false}},
+      {"required to missing", "?", "!", "!", "body", {"Sysop", "Unknown", "Unknown", true}},
+      {"optional to missing", "!", "!", "!", "body", {"All", "Unknown", "Unknown", false}},
+      {"required from missing redirects a fixed to",
+       "Bob",
+       "?",
+       "S",
+       "To: x@y\r\n",
+       {"Sysop", "Unknown", "S", true}},
+      {"required from missing redirects a found to",
+       "?",
+       "?",
+       "!",
+       "To: x@y\r\n",
+       {"Sysop", "Unknown", "Unknown", true}},
+      {"required subject empty",
+       "All",
+       "R",
+       "?",
+       "Subject:   \r\n",
+       {"Sysop", "R", "Unknown", true}},
+      {"empty to value counts as missing", "!", "R", "S", "To: \r\n", {"All", "R", "S", false}},
+      {"underscores in looked-up values stay",
+       "?",
+       "!",
+       "!",
+       "To: a_b@x\r\n",
+       {"a_b", "Unknown", "Unknown", false}},
+  };
+  for (const ResolveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackLine line{"PACK", "x", "NET", c.from, c.to, c.subject, ""};
+    HeadingModes modes = decideHeadingModes(line);
+    MemorySourceFile file(c.source, 5);
+    MessageHeading heading = resolveMessageHeading(line, modes, file);
+    EXPECT_EQ(heading.toName, c.expected.toName);
+    EXPECT_EQ(heading.fromName, c.expected.fromName);
+    EXPECT_EQ(heading.subject, c.expected.subject);
+    EXPECT_EQ(heading.headingIncomplete, c.expected.headingIncomplete);
+    EXPECT_EQ(file.position(), 0u);
+    EXPECT_EQ(line.to, c.to) << "the PACK line's own text never changes";
+  }
+}
+
+TEST(HeadingLookup, AllFixedFieldsLeaveTheSourceUnread) {
+  PackLine line{"PACK", "x", "NET", "A", "B", "C", ""};
+  HeadingModes modes = decideHeadingModes(line);
+  MemorySourceFile file("To: x@y\r\n");
+  resolveMessageHeading(line, modes, file);
+  EXPECT_EQ(file.totalRead, 0u);
+  EXPECT_EQ(file.rewinds, 0);
+}
+
+}  // namespace
+}  // namespace postbag
