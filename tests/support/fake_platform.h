@@ -75,10 +75,21 @@ class MemorySourceFile : public SourceFile {
 };
 
 // The real file system, except that the files it creates for writing refuse
-// to take more than `writeLimit` bytes in all, and that sync, close and
-// publish can be made to fail.
+// to take more than `writeLimit` bytes in all, that sync and publish can be
+// made to fail, that chosen paths cannot be opened, and that deletions can
+// be refused.
 class FaultyFileSystem : public PosixFileSystem {
  public:
+  std::unique_ptr<SourceFile> openSource(const std::string& path) override {
+    for (const std::string& refused : unopenable) {
+      if (path == refused) return nullptr;
+    }
+    return PosixFileSystem::openSource(path);
+  }
+  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override {
+    removals.push_back(path);
+    return !refuseRemoval && PosixFileSystem::removeIfUnchanged(path, version);
+  }
   std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
   PublishResult publish(const std::string& from, const std::string& to) override {
     if (failPublish) return PublishResult::kFailed;
@@ -88,6 +99,9 @@ class FaultyFileSystem : public PosixFileSystem {
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
   bool failSync = false;
   bool failPublish = false;
+  std::vector<std::string> unopenable;
+  bool refuseRemoval = false;
+  std::vector<std::string> removals;  // attempted, in order
   std::uint64_t bytesWritten = 0;
 };
 

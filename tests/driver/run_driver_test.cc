@@ -1,0 +1,182 @@
+#include "driver/run_driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/fake_platform.h"
+
+namespace postbag {
+namespace {
+
+using testing::fileExists;
+using testing::listDirectory;
+using testing::readFile;
+using testing::writeFile;
+
+const std::string kSyntax =
+    "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
+
+class RunDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir((dir / "in").c_str(), 0755);
+    mkdir((dir / "out").c_str(), 0755);
+    fake.clock.reading = {1995, 3, 7, 14, 5, 9, 0};
+  }
+
+  int run(const std::string& config, std::vector<std::string> extra = {}) {
+    writeFile(dir / "postbag.cfg", config);
+    std::vector<std::string> args = {dir / "postbag.cfg"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runPostbag(args, true, fake.platform);
+  }
+
+  std::string header() const { return "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "out" + "\n"; }
+
+  testing::TempDir dir;
+  testing::FakePlatform fake;
+};
+
+TEST_F(RunDriverTest, CommandLineCases) {
+  const std::vector<std::vector<std::string>> wrong = {{}, {"a", "b", "c"}};
+  for (const auto& args : wrong) {
+    testing::FakePlatform f;
+    EXPECT_EQ(runPostbag(args, true, f.platform), kExitSyntax);
+    EXPECT_EQ(f.console.output, kSyntax);
+  }
+  testing::FakePlatform corrupted;
+  EXPECT_EQ(runPostbag({"x"}, false, corrupted.platform), kExitCorrupted);
+  EXPECT_EQ(corrupted.console.output, "\nError -- POSTBAG executable is corrupted!\n");
+
+  for (const std::string& path : {dir / "missing.cfg", dir.path()}) {
+    testing::FakePlatform f;
+    EXPECT_EQ(runPostbag({path}, true, f.platform), kExitNoConfiguration);
+    EXPECT_EQ(f.console.output, "\nError opening configuration file!\n");
+  }
+}
+
+TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
+  writeFile(dir / "in/F1", "x");
+  struct Case {
+    std::string argument;
+    bool quiet;
+  };
+  for (const Case& c : std::vector<Case>{{"q", true},
+                                         {"Q", true},
+                                         {"quiet", true},
+                                         {"Quick", true},
+                                         {"x", false},
+                                         {"-q", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.argument);
+    testing::TempDir out;
+    testing::FakePlatform f;
+    f.clock = fake.clock;
+    writeFile(dir / "q.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + out.path() + "\nPACK " +
+                                 dir / "in/F1" + " NET a b c\n");
+    EXPECT_EQ(runPostbag({dir / "q.cfg", c.argument}, true, f.platform), kExitDone);
+    bool echoed = f.console.output.find("\nPACK ") != std::string::npos;
+    EXPECT_EQ(echoed, !c.quiet);
+    EXPECT_EQ(f.delay.pauses.back(), 500);
+  }
+}
+
+TEST_F(RunDriverTest, EmptyOrUnmatchedRunsHaveNothingToPack) {
+  for (const std::string& config : {std::string(""), std::string("; only a comment\n"),
+                                    header() + "PACK " + dir / "in/*.NONE" + " NET a b c\n"}) {
+    testing::FakePlatform f;
+    writeFile(dir / "e.cfg", config);
+    EXPECT_EQ(runPostbag({dir / "e.cfg", "Q"}, true, f.platform), kExitDone);
+    EXPECT_EQ(f.console.output, "\nNo files to pack!\n");
+    EXPECT_EQ(f.delay.pauses, std::vector<int>{500});
+  }
+  EXPECT_TRUE(listDirectory(dir / "out").empty());
+}
+
+TEST_F(RunDriverTest, WholeRunConsoleOutput) {
+  writeFile(dir / "in/F1", "x");
+  writeFile(dir / "in/F2", "y");
+  int status = run(header() + "PACK " + dir / "in/F*" + " NET a b c DEL\nBOGUS\n");
+  EXPECT_EQ(status, kExitDone);
+  std::string packet = dir / "out/07140509.PKT";
+  EXPECT_EQ(fake.console.output, "\nPACK " + dir / "in/F*" + " NET a b c DEL" +
+                                     "\nWriting file: " + packet + "\n2 messages processed.\n" +
+                                     "\nBad line or configuration verbs out of sequence -- line 4!"
+                                     "\nContinuing..." +
+                                     "\nProcess complete!\n");
+  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
+  EXPECT_TRUE(fileExists(packet));
+  EXPECT_TRUE(listDirectory(dir / "in").empty());
+}
+
+TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
+  writeFile(dir / "in/F1", "x");
+  struct Case {
+    const char* name;
+    std::string config;
+    int status;
+    std::string lastMessage;
+  };
+  const std::vector<Case> cases = {
+      {"missing output path",
+       "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "nowhere" + "\nPACK x NET a b c\n",
+       kExitOutputPathNotFound, "\nError -- output path not found!\n"},
+      {"existing packet", header() + "PACK " + dir / "in/F1" + " NET a b c DEL\n",
+       kExitPacketExists, "\nError -- Attempt to overwrite existing file!\n"},
+      {"packet directory is a file",
+       "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "in/F1" + "\nPACK " + dir / "in/F1" +
+           " NET a b c DEL\n",
+       kExitPacketWriteFailed, "\nError -- unable to create packet file!\n"},
+  };
+  writeFile(dir / "out/07140509.PKT", "precious");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePlatform f;
+    f.clock = fake.clock;
+    writeFile(dir / "f.cfg", c.config);
+    EXPECT_EQ(runPostbag({dir / "f.cfg", "Q"}, true, f.platform), c.status);
+    ASSERT_GE(f.console.output.size(), c.lastMessage.size());
+    EXPECT_EQ(f.console.output.substr(f.console.output.size() - c.lastMessage.size()),
+              c.lastMessage);
+    EXPECT_TRUE(f.delay.pauses.empty()) << "a fatal end has no pause";
+    EXPECT_TRUE(fileExists(dir / "in/F1"));
+  }
+  EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "precious");
+}
+
+TEST_F(RunDriverTest, FullDiskPublishesWholeMessagesAndDeletesOnlyTheirSources) {
+  // Sources bigger than the write buffer, so that the disk fills mid-run.
+  for (int i = 1; i <= 6; ++i) {
+    writeFile(dir / ("in/F" + std::to_string(i)), std::string(40000, static_cast<char>('0' + i)));
+  }
+  fake.fileSystem.writeLimit = 58 + 3 * 40050;
+  int status = run(header() + "PACK " + dir / "in/F*" + " NET a b c DEL\n", {"Q"});
+  EXPECT_EQ(status, kExitPacketWriteFailed);
+  const std::string& out = fake.console.output;
+  const std::string failure = "\nError -- unable to write packet file!\n";
+  EXPECT_EQ(out.substr(out.size() - failure.size()), failure);
+  EXPECT_EQ(out.find("Process complete"), std::string::npos);
+
+  std::string packet = readFile(dir / "out/07140509.PKT");
+  ASSERT_GT(packet.size(), 60u);
+  EXPECT_EQ(packet.substr(packet.size() - 3), std::string(3, '\0'));
+  std::size_t whole = 0;
+  for (int i = 1; i <= 6; ++i) {
+    if (packet.find(std::string(40000, static_cast<char>('0' + i))) != std::string::npos) ++whole;
+  }
+  EXPECT_GE(whole, 1u);
+  std::vector<std::string> left = listDirectory(dir / "in");
+  EXPECT_EQ(left.size(), 6 - whole) << "exactly the sources of whole messages are deleted";
+  for (const std::string& name : left) {
+    char digit = name.back();
+    EXPECT_EQ(packet.find(std::string(40000, digit)), std::string::npos) << name;
+  }
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+}
+
+}  // namespace
+}  // namespace postbag

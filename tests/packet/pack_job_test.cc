@@ -1,0 +1,238 @@
+#include "packet/pack_job.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/fake_platform.h"
+
+namespace postbag {
+namespace {
+
+using testing::fileExists;
+using testing::listDirectory;
+using testing::readFile;
+using testing::writeFile;
+
+// Messages of a packet, split at their fixed parts: each entry is To, From,
+// Subject and text.
+struct PackedMessage {
+  std::string to, from, subject, text;
+};
+
+std::vector<PackedMessage> messagesOf(const std::string& packet) {
+  std::vector<PackedMessage> messages;
+  std::size_t at = 58;
+  auto field = [&](std::size_t& pos) {
+    std::size_t end = packet.find('\0', pos);
+    std::string value = packet.substr(pos, end - pos);
+    pos = end + 1;
+    return value;
+  };
+  while (at + 2 <= packet.size() && packet.compare(at, 2, std::string("\2\0", 2)) == 0) {
+    at += 34;
+    PackedMessage m;
+    m.to = field(at);
+    m.from = field(at);
+    m.subject = field(at);
+    m.text = field(at);
+    messages.push_back(m);
+  }
+  EXPECT_EQ(packet.substr(at), std::string(2, '\0')) << "packet must end with its terminator";
+  return messages;
+}
+
+class PackJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.origin = settings.destination = NodeAddress{1, 2, 3, 0};
+    mkdir((dir / "in").c_str(), 0755);
+    mkdir((dir / "out").c_str(), 0755);
+    writer.preparePacketPath(dir / "out");
+  }
+
+  void pack(std::string spec, std::string area = "NET", std::string from = "R",
+            std::string to = "All", std::string subject = "S", std::string deleteWord = "") {
+    PackLine line{"PACK",        std::move(spec),    std::move(area),      std::move(from),
+                  std::move(to), std::move(subject), std::move(deleteWord)};
+    job.packFiles(line);
+  }
+
+  // Finishes the run as the driver does and returns the packet.
+  std::string finish() {
+    writer.finishPacket();
+    job.carryOutDeletions(*writer.publishedEnd());
+    return readFile(settings.packetPath);
+  }
+
+  testing::TempDir dir;
+  testing::FakePlatform fake;
+  RunSettings settings;
+  PacketWriter writer{settings, fake.platform};
+  PackJob job{settings, writer, fake.platform};
+};
+
+TEST_F(PackJobTest, EchoPacketAndCountLines) {
+  writeFile(dir / "in/A.TXT", "a");
+  writeFile(dir / "in/B.TXT", "b");
+  PackLine line{"pack", dir / "in/*.TXT", "NET", "Robot_One", "!", "Weekly_report", ""};
+  job.packFiles(line);
+  pack(dir / "in/*.NONE");
+  std::string expected = "\npack " + dir / "in/*.TXT" + " NET Robot_One ! Weekly_report " +
+                         "\nWriting file: " + settings.packetPath + "\n2 messages processed.\n" +
+                         "\nPACK " + dir / "in/*.NONE" + " NET R All S " +
+                         "\n0 messages processed.\n";
+  EXPECT_EQ(fake.console.output, expected);
+  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
+  std::vector<PackedMessage> messages = messagesOf(finish());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].from, "Robot One");
+  EXPECT_EQ(messages[0].subject, "Weekly report");
+  EXPECT_EQ(messages[0].text, "a");
+  EXPECT_EQ(messages[1].text, "b");
+}
+
+TEST_F(PackJobTest, QuietRunShowsOnlyThePacketLine) {
+  settings.quiet = true;
+  writeFile(dir / "in/A.TXT", "a");
+  pack(dir / "in/*.TXT");
+  pack(dir / "in/*.TXT");
+  EXPECT_EQ(fake.console.output, "\nWriting file: " + settings.packetPath);
+  EXPECT_TRUE(fake.delay.pauses.empty());
+}
+
+TEST_F(PackJobTest, NoMatchCreatesNoPacket) {
+  pack(dir / "in/*.TXT");
+  pack(dir / "missing/*.TXT");
+  EXPECT_FALSE(settings.packetCreated);
+  EXPECT_TRUE(listDirectory(dir / "out").empty());
+}
+
+TEST_F(PackJobTest, DeleteWordInAnyCaseDeletesAfterPublishing) {
+  for (std::string word : {"DEL", "del", "Del", "NO", ""}) {
+    SCOPED_TRACE(word);
+    testing::TempDir here;
+    testing::FakePlatform f;
+    RunSettings s;
+    s.origin = s.destination = NodeAddress{1, 2, 3, 0};
+    PacketWriter w(s, f.platform);
+    PackJob j(s, w, f.platform);
+    w.preparePacketPath(here.path());
+    writeFile(here / "N1.MSG", "one");
+    PackLine line{"PACK", here / "N?.MSG", "NET", "a", "b", "c", word};
+    j.packFiles(line);
+    EXPECT_TRUE(fileExists(here / "N1.MSG")) << "nothing is deleted before the packet is published";
+    w.finishPacket();
+    j.carryOutDeletions(*w.publishedEnd());
+    bool asked = word == "DEL" || word == "del" || word == "Del";
+    EXPECT_EQ(fileExists(here / "N1.MSG"), !asked);
+  }
+}
+
+TEST_F(PackJobTest, SpecificationWithoutDirectoryUsesBareNames) {
+  writeFile(dir / "in/NOTE1.TXT", "x");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir((dir / "in").c_str()), 0);
+  pack("NOTE?.TXT", "NET", "a", "b", "c", "DEL");
+  std::string packet = finish();
+  EXPECT_FALSE(fileExists(dir / "in/NOTE1.TXT"));
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(messagesOf(packet).size(), 1u);
+  EXPECT_EQ(fake.fileSystem.removals, std::vector<std::string>{"NOTE1.TXT"});
+}
+
+TEST_F(PackJobTest, FileThatCannotBeOpenedIsCountedButNotPackedOrDeleted) {
+  for (const char* name : {"F1", "F2", "F3"}) writeFile(dir / "in/" + name, name);
+  fake.fileSystem.unopenable = {dir / "in/F2"};
+  pack(dir / "in/F*", "NET", "a", "b", "c", "DEL");
+  EXPECT_NE(fake.console.output.find("\n3 messages processed.\n"), std::string::npos);
+  std::vector<PackedMessage> messages = messagesOf(finish());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].text, "F1");
+  EXPECT_EQ(messages[1].text, "F3");
+  EXPECT_EQ(listDirectory(dir / "in"), std::vector<std::string>{"F2"});
+}
+
+TEST_F(PackJobTest, PacketCreatedEvenWhenNoMatchOpens) {
+  writeFile(dir / "in/F1", "x");
+  fake.fileSystem.unopenable = {dir / "in/F1"};
+  pack(dir / "in/F*");
+  EXPECT_EQ(finish().size(), 60u);
+}
+
+TEST_F(PackJobTest, TwoLinesMatchingOneFilePackItTwice) {
+  writeFile(dir / "in/F1", "x");
+  pack(dir / "in/F*");
+  pack(dir / "in/F?");
+  EXPECT_EQ(messagesOf(finish()).size(), 2u);
+}
+
+TEST_F(PackJobTest, FileAwaitingDeletionIsGoneForLaterLines) {
+  writeFile(dir / "in/F1", "one");
+  writeFile(dir / "in/F2", "two");
+  ASSERT_EQ(link((dir / "in/F1").c_str(), (dir / "in/G1").c_str()), 0);
+  pack(dir / "in/F1", "NET", "a", "b", "c", "DEL");
+  fake.console.output.clear();
+  // F1 again, and under another name: neither is packed nor counted.
+  pack(dir / "in/*");
+  EXPECT_NE(fake.console.output.find("\n1 messages processed.\n"), std::string::npos);
+  std::vector<PackedMessage> messages = messagesOf(finish());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].text, "two");
+}
+
+TEST_F(PackJobTest, PacketIsNeverItsOwnSource) {
+  writeFile(dir / "out/A.TXT", "a");
+  pack(dir / "out/*", "NET", "a", "b", "c", "DEL");
+  // The packet under a name the search yields: a link in the spool.
+  std::vector<std::string> names = listDirectory(dir / "out");
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(symlink((dir / "out/" + names[0]).c_str(), (dir / "in/ALIAS").c_str()), 0);
+  fake.console.output.clear();
+  pack(dir / "in/*", "NET", "a", "b", "c", "DEL");
+  EXPECT_NE(fake.console.output.find("\n0 messages processed.\n"), std::string::npos);
+  std::vector<PackedMessage> messages = messagesOf(finish());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{settings.packetFileName});
+  EXPECT_TRUE(fileExists(dir / "in/ALIAS"));
+}
+
+TEST_F(PackJobTest, SourceChangedAfterPackingIsKept) {
+  writeFile(dir / "in/F1", "old");
+  writeFile(dir / "in/F2", "two");
+  pack(dir / "in/F*", "NET", "a", "b", "c", "DEL");
+  writeFile(dir / "in/F1", "old and new");
+  ASSERT_EQ(unlink((dir / "in/F2").c_str()), 0);
+  writeFile(dir / "in/F2", "replaced");
+  finish();
+  EXPECT_EQ(readFile(dir / "in/F1"), "old and new");
+  EXPECT_EQ(readFile(dir / "in/F2"), "replaced");
+}
+
+TEST_F(PackJobTest, RefusedDeletionChangesNothingElse) {
+  writeFile(dir / "in/F1", "x");
+  fake.fileSystem.refuseRemoval = true;
+  pack(dir / "in/F*", "NET", "a", "b", "c", "DEL");
+  EXPECT_EQ(messagesOf(finish()).size(), 1u);
+  EXPECT_TRUE(fileExists(dir / "in/F1"));
+}
+
+TEST_F(PackJobTest, RedirectionToSysopHoldsForOneMessage) {
+  writeFile(dir / "in/F1", "no heading\r\n");
+  writeFile(dir / "in/F2", "From: a@b\r\nSubject: s\r\n");
+  pack(dir / "in/F*", "LOCAL", "?", "Fixed_To", "?");
+  std::vector<PackedMessage> messages = messagesOf(finish());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].to, "Sysop");
+  EXPECT_EQ(messages[0].text.rfind("POSTBAG was unable", 0), 0u);
+  EXPECT_EQ(messages[1].to, "Fixed To");
+  EXPECT_EQ(messages[1].text.rfind("AREA:LOCAL\r", 0), 0u);
+}
+
+}  // namespace
+}  // namespace postbag

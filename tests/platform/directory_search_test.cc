@@ -1,0 +1,70 @@
+#include "platform/directory_search.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace postbag {
+namespace {
+
+TEST(DirectorySearch, NamePatterns) {
+  struct Case {
+    std::string name, pattern;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"NOTE1.MSG", "NOTE?.MSG", true},
+      {"NOTE12.MSG", "NOTE?.MSG", false},
+      {"NOTE1.MSG", "*", true},
+      {"NOTE1.MSG", "*.MSG", true},
+      {"NOTE1.MSG", "*.msg", false},
+      {"a", "a*", true},
+      {"abcabd", "*abd", true},
+      {"abc", "a*b*c*", true},
+      {"abc", "a*d", false},
+      {"x.y.z", "*.*", true},
+      {"[a]", "[a]", true},
+      {"a", "[a]", false},
+      {"", "*", true},
+      {"ab", "?", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " ~ " + c.pattern);
+    EXPECT_EQ(matchesNamePattern(c.name, c.pattern), c.matches);
+  }
+}
+
+TEST(DirectorySearch, YieldsRegularFilesInByteOrder) {
+  testing::TempDir dir;
+  for (const char* name : {"b.txt", "B.txt", "a.txt", "\xC3\xA9.txt", ".hidden.txt", "c.dat"}) {
+    testing::writeFile(dir / name, "x");
+  }
+  mkdir((dir / "sub.txt").c_str(), 0755);
+  mkfifo((dir / "fifo.txt").c_str(), 0644);
+  symlink("a.txt", (dir / "link.txt").c_str());
+  symlink("missing", (dir / "dangling.txt").c_str());
+  symlink("sub.txt", (dir / "dirlink.txt").c_str());
+  std::vector<std::string> expected = {"B.txt", "a.txt", "b.txt", "link.txt", "\xC3\xA9.txt"};
+  EXPECT_EQ(searchDirectory(dir / "*.txt"), expected);
+  EXPECT_TRUE(searchDirectory(dir / "missing/*.txt").empty());
+  EXPECT_TRUE(searchDirectory(dir.path() + "/").empty());
+}
+
+TEST(DirectorySearch, RelativeSpecificationSearchesTheCurrentDirectory) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "N1.MSG", "x");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::vector<std::string> found = searchDirectory("N?.MSG");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(found, std::vector<std::string>{"N1.MSG"});
+}
+
+}  // namespace
+}  // namespace postbag
