@@ -1,0 +1,189 @@
+// Runs the built postbag executable in fresh temporary directories and looks
+// only at what a user sees: standard output and error, exit status, files.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+
+namespace postbag::testing {
+namespace {
+
+const std::string kSyntax =
+    "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
+const std::string kCorrupted = "\nError -- POSTBAG executable is corrupted!\n";
+
+std::string le16(int value) {
+  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+
+RunOptions at(const TempDir& dir, bool fixedClock = false) {
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=UTC"};
+  if (fixedClock) options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  return options;
+}
+
+TEST(Executable, CommandLineAndConfigurationErrors) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, kSyntax},
+      {{"a.cfg", "q", "extra"}, 2, kSyntax},
+      {{"missing.cfg"}, 3, "\nError opening configuration file!\n"},
+      {{"."}, 3, "\nError opening configuration file!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.size());
+    RunResult result = runPostbag(c.arguments, at(dir));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(Executable, SelfTestRefusesAChangedExecutable) {
+  TempDir dir;
+  std::string original = readFile(postbagExecutable());
+  ASSERT_GT(original.size(), 1000u);
+  auto runCopy = [&](const std::string& bytes) {
+    std::string copy = dir / "postbag-copy";
+    writeFile(copy, bytes);
+    chmod(copy.c_str(), 0755);
+    return runProgram(copy, {}, at(dir));
+  };
+  RunResult intact = runCopy(original);
+  EXPECT_EQ(intact.status, 2) << "an intact copy anywhere passes";
+  EXPECT_EQ(intact.out, kSyntax);
+
+  std::vector<std::size_t> offsets = {original.size() / 5,  original.size() / 3,
+                                      original.size() / 2,  original.size() - 17,
+                                      original.size() - 16, original.size() - 1};
+  for (std::size_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    std::string flipped = original;
+    flipped[offset] = static_cast<char>(flipped[offset] ^ 0x20);
+    RunResult result = runCopy(flipped);
+    // A flip in the ELF header may keep the file from running at all.
+    if (result.status == 127 || result.status >= 128) continue;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kCorrupted);
+  }
+  for (const std::string& changed : {original.substr(0, original.size() - 1), original + "x"}) {
+    RunResult result = runCopy(changed);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, kCorrupted);
+  }
+}
+
+TEST(Executable, NetmailPacketByteForByte) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  mkdir((dir / "in").c_str(), 0755);
+  writeFile(dir / "in/MAIL1.MSG", "From: Jane <jane@x>\r\nSubject: Hi\r\n\r\nBody\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:105/42.3\r\nDESTINATION_ADDR 1:105/7\r\nPASSWORD pw\r\n"
+            "PACKET_PATH out\r\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\r\n");
+  RunResult result = runPostbag({"postbag.cfg"}, at(dir, true));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\nWriting file: out/07140509.PKT"
+            "\n1 messages processed.\n\nProcess complete!\n");
+  EXPECT_EQ(result.err, "");
+  std::string header = le16(42) + le16(7) + le16(1995) + le16(2) + le16(7) + le16(14) + le16(5) +
+                       le16(9) + le16(0) + le16(2) + le16(105) + le16(105) + std::string(2, '\0') +
+                       std::string("pw\0\0\0\0\0\0", 8) + le16(1) + le16(1) + std::string(20, '\0');
+  std::string message = le16(2) + le16(42) + le16(7) + le16(105) + le16(105) + le16(0) + le16(0) +
+                        std::string("07 Mar 95  14:05:09\0", 20) + std::string("Sysop Desk\0", 11) +
+                        std::string("jane@x\0", 7) + std::string("Hi\0", 3) +
+                        "\x01"
+                        "FMPT 3\rFrom: Jane <jane@x>\rSubject: Hi\r\rBody\r" +
+                        std::string(1, '\0');
+  std::string expected = header + message + std::string(2, '\0');
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+  EXPECT_EQ(firstDifference(expected, readFile(dir / "out/07140509.PKT")), "");
+  EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
+}
+
+TEST(Executable, OutputPathAndExistingPacket) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  writeFile(dir / "N1.TXT", "x");
+  writeFile(dir / "missing.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH nowhere\n");
+  RunResult missing = runPostbag({"missing.cfg"}, at(dir, true));
+  EXPECT_EQ(missing.status, 5);
+  EXPECT_EQ(missing.out, "\nError -- output path not found!\n");
+
+  writeFile(dir / "out/07140509.PKT", "precious");
+  writeFile(dir / "exists.cfg",
+            "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out/\nPACK N?.TXT NET a b c DEL\n");
+  RunResult exists = runPostbag({"exists.cfg", "quiet"}, at(dir, true));
+  EXPECT_EQ(exists.status, 6);
+  EXPECT_EQ(exists.out,
+            "\nWriting file: out/07140509.PKT\nError -- Attempt to overwrite existing file!\n");
+  EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "precious");
+  EXPECT_TRUE(fileExists(dir / "N1.TXT"));
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+}
+
+TEST(Executable, FullDiskEndsWithStatus7AndLosesNothing) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  mkdir((dir / "in").c_str(), 0755);
+  for (int i = 0; i < 20; ++i) {
+    writeFile(dir / ("in/F" + std::to_string(100 + i)),
+              std::string(30000, static_cast<char>('A' + i)));
+  }
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\nPACK in/F* NET a b c DEL\n");
+  RunOptions options = at(dir);
+  options.fileSizeLimit = 200000;
+  RunResult result = runPostbag({"postbag.cfg", "Q"}, options);
+  EXPECT_EQ(result.status, 7);
+  EXPECT_NE(result.out.find("\nError -- unable to write packet file!\n"), std::string::npos);
+  EXPECT_EQ(result.out.find("Process complete"), std::string::npos);
+
+  std::vector<std::string> packets = listDirectory(dir / "out");
+  ASSERT_EQ(packets.size(), 1u) << "the whole messages are published, no temporary file is left";
+  std::string packet = readFile(dir / "out/" + packets[0]);
+  EXPECT_LE(packet.size(), 200000u);
+  EXPECT_EQ(packet.substr(packet.size() - 3), std::string(3, '\0'));
+  std::vector<std::string> left = listDirectory(dir / "in");
+  EXPECT_LT(left.size(), 20u);
+  EXPECT_GT(left.size(), 0u);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "F" + std::to_string(100 + i);
+    bool packed = packet.find(std::string(30000, static_cast<char>('A' + i))) != std::string::npos;
+    bool kept = fileExists(dir / ("in/" + name));
+    EXPECT_NE(packed, kept) << name << ": a source is deleted exactly when its message is whole";
+  }
+}
+
+TEST(Executable, ShippedExampleRuns) {
+  TempDir dir;
+  std::string copy = "cp -r " + std::string(POSTBAG_SOURCE_DIR) + "/examples/. " + dir.path();
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  mkdir((dir / "outbound").c_str(), 0755);
+  RunResult result = runPostbag({"postbag.cfg", "Q"}, at(dir));
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> packets = listDirectory(dir / "outbound");
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].size(), 12u);
+  std::string packet = readFile(dir / "outbound/" + packets[0]);
+  EXPECT_NE(packet.find("AREA:LOCAL.NEWS\r"), std::string::npos);
+  EXPECT_NE(packet.find("POSTBAG was unable to fill a critical header field\r"), std::string::npos);
+  EXPECT_TRUE(listDirectory(dir / "spool/mail").empty());
+  EXPECT_EQ(listDirectory(dir / "spool/news").size(), 2u);
+}
+
+}  // namespace
+}  // namespace postbag::testing
