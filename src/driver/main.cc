@@ -1,6 +1,7 @@
 // postbag: packs the text files left in spool directories into one FidoNet
 // Type-2 packet, as its configuration file says.
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // A console that has gone away (a reader that quit early) must not kill a
+  // run halfway through its packet; its writes then simply fail.
+  std::signal(SIGPIPE, SIG_IGN);
   postbag::StdoutConsole console;
   postbag::LocalClock clock;
   postbag::SleepDelay delay;
