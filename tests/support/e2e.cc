@@ -59,9 +59,23 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> overrides = options.environment;
+  if (!options.wrapper.empty()) {
+    // A wrapper such as faketime preloads its library ahead of the sanitizer
+    // runtime of a sanitized build, which the runtime would refuse.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    overrides.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                        ":verify_asan_link_order=0");
+  }
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                  [&](const std::string& o) { return o.rfind(name, 0) == 0; });
+    if (!overridden) envStrings.push_back(entry);
+  }
+  envStrings.insert(envStrings.end(), overrides.begin(), overrides.end());
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

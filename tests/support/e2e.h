@@ -36,7 +36,7 @@ struct RunResult {
 
 struct RunOptions {
   std::string workingDirectory;          // empty: the current one
-  std::vector<std::string> environment;  // NAME=VALUE added to the inherited ones
+  std::vector<std::string> environment;  // NAME=VALUE, replacing inherited ones
   std::vector<std::string> wrapper;      // e.g. {"faketime", "1995-03-07 14:05:09"}
   long fileSizeLimit = -1;               // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
 };
