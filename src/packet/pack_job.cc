@@ -57,7 +57,10 @@ void PackJob::packFiles(PackLine& line) {
   }
 
   if (!settings_.quiet) {
-    platform_.console.write("\n" + std::to_string(count) + " messages processed.\n");
+    std::string countLine = "\n";
+    countLine += std::to_string(count);
+    countLine += " messages processed.\n";
+    platform_.console.write(countLine);
     platform_.delay.pause(kCountPauseMilliseconds);
   }
 }
