@@ -1,0 +1,147 @@
+// The configuration reader over a whole file's bytes, read in chunks of
+// every size: the pieces it reads must be those of the text rules applied
+// to the whole file at once, and every line must end either in its effect
+// or in one bad-line message with its number.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config_reader.h"
+#include "config/text_util.h"
+#include "fuzz_check.h"
+#include "support/fake_platform.h"
+
+namespace postbag::fuzz {
+namespace {
+
+using postbag::testing::CapturingConsole;
+using postbag::testing::MemorySourceFile;
+
+constexpr std::size_t kPieceCapacity = 131;
+
+// The text rules on the whole file: Ctrl-Z ends it, CR is dropped, a piece
+// ends after its LF or after 131 characters, a NUL ends a piece's text.
+std::vector<std::string> referencePieces(std::string_view file) {
+  file = file.substr(0, std::min(file.find('\x1a'), file.size()));
+  std::vector<std::string> pieces;
+  std::string piece;
+  std::size_t taken = 0;
+  bool textEnded = false;
+  for (char c : file) {
+    if (c == '\r') continue;
+    ++taken;
+    if (c == '\0') textEnded = true;
+    if (!textEnded) piece.push_back(c);
+    if (c == '\n' || taken == kPieceCapacity) {
+      pieces.push_back(piece);
+      piece.clear();
+      taken = 0;
+      textEnded = false;
+    }
+  }
+  if (taken > 0) pieces.push_back(piece);
+  return pieces;
+}
+
+bool hasWhiteSpace(std::string_view field) {
+  return field.find_first_of(" \t\n\v\f\r") != std::string_view::npos;
+}
+
+// Stands in for packet production: takes the packet path as accepted and
+// checks what the reader hands over.
+class RecordingActions : public ConfigActions {
+ public:
+  explicit RecordingActions(RunSettings& settings) : settings_(settings) {}
+  void acceptPacketPath(const std::string& directory) override {
+    check(!settings_.packetPathAccepted, "a second PACKET_PATH line was accepted");
+    check(settings_.destination.zone != 0, "PACKET_PATH accepted with destination zone 0");
+    check(!directory.empty() && directory.size() <= 79 && !hasWhiteSpace(directory),
+          "PACKET_PATH directory is not one field of at most 79 characters");
+    settings_.packetPathAccepted = true;
+    ++handOvers;
+  }
+  void acceptPackLine(PackLine& line) override {
+    check(settings_.packetPathAccepted, "PACK accepted before PACKET_PATH");
+    check(equalsIgnoringCase(line.verb, "PACK"), "PACK hand-over with another verb");
+    check(!line.subject.empty(), "PACK accepted without a Subject field");
+    const std::string* fields[] = {&line.verb, &line.fileSpecification, &line.areaTag,   &line.from,
+                                   &line.to,   &line.subject,           &line.deleteWord};
+    constexpr std::size_t kCapacity[] = {19, 79, 19, 35, 35, 71, 3};
+    for (std::size_t f = 0; f < std::size(fields); ++f) {
+      check(fields[f]->size() <= kCapacity[f], "PACK field longer than its capacity");
+      check(!hasWhiteSpace(*fields[f]), "PACK field holds white space");
+      check(fields[f]->find('\0') == std::string::npos, "PACK field holds a NUL");
+      check(f > 5 || !fields[f]->empty(), "PACK field 1 to 6 empty");
+    }
+    ++handOvers;
+  }
+  int handOvers = 0;
+
+ private:
+  RunSettings& settings_;
+};
+
+std::string badLineMessage(std::int64_t line) {
+  return "\nBad line or configuration verbs out of sequence -- line " + std::to_string(line) +
+         "!\nContinuing...";
+}
+
+bool isSkipped(std::string piece) {
+  stripLeadingSpaces(piece);
+  return piece.empty() || piece == "\n" || piece[0] == ';';
+}
+
+}  // namespace
+}  // namespace postbag::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace postbag;
+  using namespace postbag::fuzz;
+  FuzzedDataProvider input(data, size);
+  std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 20000);
+  bool quiet = input.ConsumeBool();
+  std::string file = input.ConsumeRemainingBytesAsString();
+
+  MemorySourceFile source(file, chunk);
+  RunSettings settings;
+  settings.quiet = quiet;
+  CapturingConsole console;
+  RecordingActions actions(settings);
+  ConfigReader reader(source, settings, actions, console);
+
+  std::vector<std::string> expected = referencePieces(file);
+  std::string piece;
+  std::size_t count = 0;
+  for (std::int64_t line = 1; reader.readLine(piece); ++line) {
+    check(count < expected.size(), "more pieces than the text rules give");
+    checkSameBytes(expected[count], piece, "piece " + std::to_string(line));
+    ++count;
+
+    std::size_t consoleBefore = console.output.size();
+    int handOversBefore = actions.handOvers;
+    RunSettings before = settings;
+    reader.interpretLine(piece, line);
+    std::string_view written = std::string_view(console.output).substr(consoleBefore);
+    if (isSkipped(piece)) {
+      check(written.empty() && actions.handOvers == handOversBefore, "skipped line had an effect");
+      continue;
+    }
+    if (!written.empty()) {
+      checkSameBytes(badLineMessage(line), written, "bad-line message");
+      check(actions.handOvers == handOversBefore, "a bad line was handed over");
+      check(before.origin == settings.origin && before.destination == settings.destination &&
+                before.password == settings.password &&
+                before.cutoffMarker == settings.cutoffMarker,
+            "a bad line changed the settings");
+    } else {
+      check(actions.handOvers <= handOversBefore + 1, "one line handed over twice");
+    }
+    check(settings.cutoffMarker.size() <= 10, "cut-off marker longer than 10 characters");
+  }
+  check(count == expected.size(), "fewer pieces than the text rules give");
+  check(!reader.readLine(piece), "a piece after the end of the file");
+  return 0;
+}

@@ -1,0 +1,182 @@
+// The heading lookup over arbitrary source bytes, in every combination of
+// modes, read in chunks of every size and with read errors: the one pass
+// must find the heading lines that three separate passes over the pieces
+// find, and the heading must keep its limits and rules.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fuzz_check.h"
+#include "packet/heading_lookup.h"
+#include "support/fake_platform.h"
+
+namespace postbag::fuzz {
+namespace {
+
+using postbag::testing::MemorySourceFile;
+
+// One pass per keyword over the pieces of the file: a piece ends after its
+// LF or after 131 bytes; only the first piece and one that follows a piece
+// ending in LF start a line. A NUL ends the piece's text.
+std::optional<std::string> referenceHeadingLine(std::string_view file, std::string_view keyword) {
+  bool lineStart = true;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    std::size_t lf = file.find('\n', at);
+    std::size_t end = std::min(lf == file.npos ? file.size() : lf + 1, at + kHeadingPieceCapacity);
+    std::string piece(file.substr(at, end - at));
+    bool startsLine = lineStart;
+    lineStart = piece.back() == '\n';
+    at = end;
+    if (!startsLine) continue;
+    piece.resize(std::min(piece.find('\0'), piece.size()));
+    if (piece.starts_with(keyword)) return piece;
+  }
+  return std::nullopt;
+}
+
+HeadingMode modeFrom(std::uint8_t choice) {
+  switch (choice % 3) {
+    case 0:
+      return HeadingMode::Fixed;
+    case 1:
+      return HeadingMode::LookupOrDefault;
+    default:
+      return HeadingMode::LookupRequired;
+  }
+}
+
+// A PACK line field for `mode`: "!" or "?", or a fixed text as the
+// configuration reader hands it over (no white space, no NUL).
+std::string packField(FuzzedDataProvider& input, HeadingMode mode, std::size_t capacity) {
+  if (mode == HeadingMode::LookupOrDefault) return "!";
+  if (mode == HeadingMode::LookupRequired) return "?";
+  std::string text = input.ConsumeRandomLengthString(capacity);
+  for (char& c : text) {
+    if (c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      c = '_';
+    }
+  }
+  if (text.empty() || text == "?" || text == "!" || text == "_") text = "x" + text;
+  return text.substr(0, capacity);
+}
+
+void checkField(const std::string& value, std::size_t capacity, const char* what) {
+  check(value.size() <= capacity, std::string(what) + " longer than its limit");
+  check(value.find('\0') == std::string::npos, std::string(what) + " holds a NUL");
+}
+
+// The value of one looked-up field per the resolution rules: the value taken
+// from the heading line, or the default when it is missing or empty.
+struct Resolved {
+  std::string value;
+  bool missing = false;
+};
+
+Resolved lookUp(const std::optional<std::string>& line, std::string (*take)(std::string_view),
+                const char* fallback) {
+  std::string value = line ? take(*line) : std::string();
+  if (!value.empty()) return {value, false};
+  return {fallback, true};
+}
+
+}  // namespace
+}  // namespace postbag::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace postbag;
+  using namespace postbag::fuzz;
+  FuzzedDataProvider input(data, size);
+  HeadingModes wanted{modeFrom(input.ConsumeIntegral<std::uint8_t>()),
+                      modeFrom(input.ConsumeIntegral<std::uint8_t>()),
+                      modeFrom(input.ConsumeIntegral<std::uint8_t>())};
+  std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 400);
+  bool readFails = input.ConsumeBool();
+  std::size_t failAfter = input.ConsumeIntegralInRange<std::size_t>(0, 2000);
+  PackLine line;
+  line.verb = "PACK";
+  line.to = packField(input, wanted.toMode, kNameCapacity);
+  line.from = packField(input, wanted.fromMode, kNameCapacity);
+  line.subject = packField(input, wanted.subjectMode, kSubjectCapacity);
+  std::string bytes = input.ConsumeRemainingBytesAsString();
+  std::string_view readable(bytes);
+  if (readFails) readable = readable.substr(0, failAfter);
+
+  PackLine fixedTexts = line;
+  HeadingModes modes = decideHeadingModes(line);
+  check(modes.toMode == wanted.toMode && modes.fromMode == wanted.fromMode &&
+            modes.subjectMode == wanted.subjectMode,
+        "decideHeadingModes chose another mode");
+  for (std::string* text : {&fixedTexts.to, &fixedTexts.from, &fixedTexts.subject}) {
+    underscoresToSpaces(*text);
+  }
+  check(line.to == fixedTexts.to && line.from == fixedTexts.from &&
+            line.subject == fixedTexts.subject,
+        "underscores not turned into spaces");
+
+  MemorySourceFile source(bytes, chunk);
+  if (readFails) source.failAfter = failAfter;
+  MessageHeading heading = resolveMessageHeading(line, modes, source);
+
+  bool anyLookup = modes.toMode != HeadingMode::Fixed || modes.fromMode != HeadingMode::Fixed ||
+                   modes.subjectMode != HeadingMode::Fixed;
+  if (anyLookup) {
+    check(source.position() == 0 && source.rewinds >= 1, "source not set back to its start");
+  } else {
+    check(source.totalRead == 0 && source.rewinds == 0, "all-fixed heading read the source");
+  }
+
+  checkField(heading.toName, kNameCapacity, "To");
+  checkField(heading.fromName, kNameCapacity, "From");
+  checkField(heading.subject, kSubjectCapacity, "Subject");
+
+  // The single pass against one pass per keyword.
+  HeadingLines found = findHeadingLines(source, true, true, true);
+  check(found.to == referenceHeadingLine(readable, "To:"), "To: heading line differs");
+  check(found.from == referenceHeadingLine(readable, "From:"), "From: heading line differs");
+  check(found.subject == referenceHeadingLine(readable, "Subject:"),
+        "Subject: heading line differs");
+  check(source.position() == 0, "findHeadingLines left the source away from its start");
+
+  // The resolution rules, field by field.
+  bool incomplete = false;
+  std::string to = line.to, from = line.from, subject = line.subject;
+  if (modes.toMode != HeadingMode::Fixed) {
+    Resolved r = lookUp(found.to, takeToName, "All");
+    to = r.value;
+    if (r.missing && modes.toMode == HeadingMode::LookupRequired) incomplete = true;
+  }
+  if (modes.fromMode != HeadingMode::Fixed) {
+    Resolved r = lookUp(found.from, takeFromName, "Unknown");
+    from = r.value;
+    if (r.missing && modes.fromMode == HeadingMode::LookupRequired) incomplete = true;
+  }
+  if (modes.subjectMode != HeadingMode::Fixed) {
+    Resolved r = lookUp(found.subject, takeSubject, "Unknown");
+    subject = r.value;
+    if (r.missing && modes.subjectMode == HeadingMode::LookupRequired) incomplete = true;
+  }
+  if (incomplete) to = "Sysop";
+  check(heading.headingIncomplete == incomplete, "headingIncomplete differs from the rules");
+  check(heading.toName == to, "To name differs from the rules");
+  check(heading.fromName == from, "From name differs from the rules");
+  check(heading.subject == subject, "Subject differs from the rules");
+
+  // What each taker yields, whatever the line.
+  if (found.to) {
+    std::string name = takeToName(*found.to);
+    check(name.find_first_of(".@<\t\n") == std::string::npos, "To name holds . @ < tab or LF");
+  }
+  if (found.from) {
+    std::string name = takeFromName(*found.from);
+    check(name.find_first_of("> \t\n") == std::string::npos, "From name holds > space tab or LF");
+  }
+  if (found.subject) {
+    std::string text = takeSubject(*found.subject);
+    check(text.empty() || text[0] != ' ', "Subject starts with a space");
+  }
+  return 0;
+}
