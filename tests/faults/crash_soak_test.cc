@@ -1,0 +1,179 @@
+// A run packing with DEL is killed with SIGKILL at random moments, again and
+// again over the same spool. After every kill: each source that is gone has
+// its whole message in a published packet, every *.PKT is whole, and a
+// temporary packet left behind holds only messages whose sources are still
+// there.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "packet_reader.h"
+#include "spool.h"
+#include "support/e2e.h"
+
+namespace postbag::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSpoolSize = 3000;
+constexpr int kMostKills = 120;
+constexpr auto kSoakTime = std::chrono::seconds(30);
+
+class Soak {
+ public:
+  Soak() {
+    mkdir((dir_ / "spool").c_str(), 0755);
+    mkdir((dir_ / "out").c_str(), 0755);
+    mkdir((dir_ / "tossed").c_str(), 0755);
+    writeFile(dir_ / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", "DEL"));
+  }
+
+  // Puts a fresh batch of sources into the spool.
+  void fillSpool() {
+    for (int i = 0; i < kSpoolSize; ++i) {
+      int id = nextId_++;
+      bodies_[id] = sourceBody(id, 40 + static_cast<std::size_t>(id * 37 % 200));
+      writeFile(sourcePath(id), bodies_[id]);
+      waiting_.insert(id);
+    }
+  }
+
+  bool spoolEmpty() const { return waiting_.empty(); }
+
+  int packetsPublished = 0;
+  int temporaryFilesLeft = 0;
+
+  // Starts a quiet run; the caller kills it or waits for it.
+  std::unique_ptr<ChildProcess> start(const std::string& outputPath = "") {
+    ChildOptions options;
+    options.workingDirectory = dir_.path();
+    options.outputPath = outputPath;
+    return std::make_unique<ChildProcess>(postbagExecutable(),
+                                          std::vector<std::string>{"postbag.cfg", "Q"}, options);
+  }
+
+  // Checks what a run left behind, then clears the packet directory the way
+  // a tosser does.
+  void checkAfterRun(int kill) {
+    SCOPED_TRACE("after kill " + std::to_string(kill));
+    for (const std::string& name : packetNames(dir_ / "out")) {
+      std::string path = dir_ / ("out/" + name);
+      PacketContents contents = readPacket(readFile(path));
+      ASSERT_TRUE(contents.whole) << name << " is not whole: " << contents.fault;
+      for (const PackedMessage& message : contents.messages) checkPublished(message);
+      std::string tossed = dir_ / ("tossed/" + std::to_string(kill) + "-" + name);
+      ASSERT_EQ(::rename(path.c_str(), tossed.c_str()), 0);
+      ++packetsPublished;
+    }
+    for (const std::string& name : temporaryPacketNames(dir_ / "out")) {
+      std::string path = dir_ / ("out/" + name);
+      PacketContents contents = readPacket(readFile(path));
+      for (const PackedMessage& message : contents.messages) {
+        int id = packedId(message.text);
+        ASSERT_TRUE(bodies_.contains(id)) << name << " holds a message of no source";
+        EXPECT_TRUE(fileExists(sourcePath(id)))
+            << name << " holds message " << id << " whose source is gone";
+      }
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ++temporaryFilesLeft;
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      int id = *it;
+      if (fileExists(sourcePath(id))) {
+        ++it;
+        continue;
+      }
+      ASSERT_TRUE(published_.contains(id))
+          << "source " << id << " is gone but its message is in no published packet";
+      it = waiting_.erase(it);
+    }
+  }
+
+ private:
+  std::string sourcePath(int id) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "spool/%06d.msg", id);
+    return dir_ / name;
+  }
+
+  void checkPublished(const PackedMessage& message) {
+    int id = packedId(message.text);
+    ASSERT_TRUE(bodies_.contains(id)) << "a published message of no source";
+    EXPECT_EQ("", firstDifference(packedText(bodies_[id]), message.text))
+        << "published message " << id;
+    published_.insert(id);
+  }
+
+  TempDir dir_;
+  int nextId_ = 0;
+  std::map<int, std::string> bodies_;
+  std::set<int> waiting_;    // sources not yet seen gone
+  std::set<int> published_;  // ids with a whole message in a published packet
+};
+
+TEST(CrashSoak, KilledRunsNeverLoseAMessage) {
+  // How long the work of one run over a full spool takes here (search,
+  // packing, publishing and the deletions, up to its closing message but
+  // not the pause after it), to spread the kills over all of it.
+  Clock::duration wholeRun;
+  {
+    Soak calibration;
+    calibration.fillSpool();
+    TempDir output;
+    Clock::time_point begin = Clock::now();
+    std::unique_ptr<ChildProcess> run = calibration.start(output / "out");
+    while (readFile(output / "out").find("Process complete!") == std::string::npos &&
+           !run->ended()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    wholeRun = Clock::now() - begin;
+    ASSERT_EQ(run->wait(), 0) << readFile(output / "out");
+    calibration.checkAfterRun(0);
+    ASSERT_TRUE(calibration.spoolEmpty());
+  }
+
+  std::random_device device;
+  unsigned seed = device();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto longest = std::chrono::duration_cast<std::chrono::microseconds>(wholeRun * 11 / 10);
+  std::uniform_int_distribution<long> killAfter(0, longest.count());
+
+  Soak soak;
+  soak.fillSpool();
+  int completed = 0;
+  int kills = 0;
+  Clock::time_point deadline = Clock::now() + kSoakTime;
+  for (int kill = 1; kill <= kMostKills && Clock::now() < deadline; ++kill) {
+    kills = kill;
+    std::unique_ptr<ChildProcess> run = soak.start();
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfter(random)));
+    run->kill(SIGKILL);
+    int status = run->wait();
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << "status " << status;
+    if (status == 0) ++completed;
+    soak.checkAfterRun(kill);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (soak.spoolEmpty()) soak.fillSpool();
+  }
+  std::printf(
+      "[ soak     ] %d runs (a whole run takes %lld ms): %d ended before their kill, "
+      "%d packets published, %d temporary packets left behind\n",
+      kills, static_cast<long long>(longest.count() / 1100), completed, soak.packetsPublished,
+      soak.temporaryFilesLeft);
+}
+
+}  // namespace
+}  // namespace postbag::testing

@@ -1,0 +1,392 @@
+// Sources that change under a run: between the search and the open, while
+// they are copied, after they are packed and before they are deleted; read
+// errors; and spools in which deletion is refused. Whatever happens, the
+// packet stays whole and no source is deleted whose whole message is not in
+// it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "driver/run_driver.h"
+#include "packet/packet_writer.h"
+#include "packet_reader.h"
+#include "spool.h"
+#include "support/e2e.h"
+#include "support/fake_platform.h"
+
+namespace postbag::testing {
+namespace {
+
+// The real file system, with hooks at the moments a source can change.
+class SourceHookFileSystem : public PosixFileSystem {
+ public:
+  std::unique_ptr<SourceFile> openSource(const std::string& path) override {
+    if (beforeOpen) beforeOpen(path);
+    std::unique_ptr<SourceFile> file = PosixFileSystem::openSource(path);
+    if (file && wrapSource) file = wrapSource(path, std::move(file));
+    return file;
+  }
+  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override {
+    if (beforeRemove) beforeRemove(path);
+    if (refuseRemoval) return false;
+    return PosixFileSystem::removeIfUnchanged(path, version);
+  }
+
+  std::function<void(const std::string&)> beforeOpen;
+  std::function<std::unique_ptr<SourceFile>(const std::string&, std::unique_ptr<SourceFile>)>
+      wrapSource;
+  std::function<void(const std::string&)> beforeRemove;
+  bool refuseRemoval = false;
+};
+
+// A source whose reads fail once `limit` bytes have been read from its start.
+class FailingSource : public SourceFile {
+ public:
+  FailingSource(std::unique_ptr<SourceFile> inner, std::size_t limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    std::size_t room = limit_ - std::min(limit_, at_);
+    std::size_t got = inner_->read(buffer, std::min(size, room));
+    at_ += got;
+    return got;
+  }
+  void rewind() override {
+    inner_->rewind();
+    at_ = 0;
+  }
+  FileVersion version() const override { return inner_->version(); }
+
+ private:
+  std::unique_ptr<SourceFile> inner_;
+  std::size_t limit_;
+  std::size_t at_ = 0;
+};
+
+// A source to which `tail` is appended just before its first read.
+class GrowingSource : public SourceFile {
+ public:
+  GrowingSource(std::unique_ptr<SourceFile> inner, std::string path, std::string tail)
+      : inner_(std::move(inner)), path_(std::move(path)), tail_(std::move(tail)) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (!grown_) {
+      grown_ = true;
+      int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, tail_.data(), tail_.size()), static_cast<ssize_t>(tail_.size()));
+      ::close(fd);
+    }
+    return inner_->read(buffer, size);
+  }
+  void rewind() override { inner_->rewind(); }
+  FileVersion version() const override { return inner_->version(); }
+
+ private:
+  std::unique_ptr<SourceFile> inner_;
+  std::string path_;
+  std::string tail_;
+  bool grown_ = false;
+};
+
+void appendTo(const std::string& path, const std::string& bytes) {
+  writeFile(path, readFile(path) + bytes);
+}
+
+// Three sources a, b and c packed with DEL through SourceHookFileSystem; b
+// is the one that the faults strike.
+class SourceFaultRun {
+ public:
+  SourceFaultRun() {
+    mkdir((dir / "spool").c_str(), 0755);
+    mkdir((dir / "out").c_str(), 0755);
+    for (int id = 0; id < 3; ++id) {
+      bodies.push_back(sourceBody(id, 300));
+      writeFile(source(id), bodies.back());
+    }
+    writeFile(dir / "postbag.cfg", netmailConfiguration(dir / "out", dir / "spool/*.msg", "DEL"));
+  }
+
+  std::string source(int id) const { return dir / ("spool/" + std::string(1, 'a' + id) + ".msg"); }
+  bool strikes(const std::string& path) const { return path == source(1); }
+
+  int run() { return postbag::runPostbag({dir / "postbag.cfg"}, true, platform); }
+
+  // The packet's messages, checked whole.
+  std::vector<PackedMessage> packedMessages() {
+    std::vector<std::string> packets = packetNames(dir / "out");
+    EXPECT_EQ(packets.size(), 1u);
+    EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
+    if (packets.size() != 1) return {};
+    PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
+    EXPECT_TRUE(contents.whole) << contents.fault;
+    return contents.messages;
+  }
+
+  std::string countLine(int count) const {
+    return "\n" + std::to_string(count) + " messages processed.\n";
+  }
+
+  TempDir dir;
+  std::vector<std::string> bodies;
+  CapturingConsole console;
+  FixedClock clock;
+  RecordingDelay delay;
+  SourceHookFileSystem files;
+  Platform platform{console, clock, delay, files};
+};
+
+TEST(SourceFaults, SourceThatCannotBeOpenedAfterTheSearchIsSkippedAndKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool kept;  // something still stands under the source's name
+  };
+  const std::vector<Case> cases = {
+      {"vanishes", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      {"replaced by a directory",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkdir(p.c_str(), 0755);
+       },
+       true},
+      {"replaced by a FIFO",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ::mkfifo(p.c_str(), 0644);
+       },
+       true},
+      {"replaced by a dangling symbolic link",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         EXPECT_EQ(::symlink("nowhere", p.c_str()), 0);
+       },
+       true},
+      {"made unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Root reads a file without read permission; UnprivilegedRun covers it.
+    if (geteuid() == 0 && std::string_view(c.what) == "made unreadable") continue;
+    SourceFaultRun r;
+    r.files.beforeOpen = [&](const std::string& path) {
+      if (r.strikes(path)) c.change(path);
+    };
+    EXPECT_EQ(r.run(), 0) << r.console.output;
+    EXPECT_NE(r.console.output.find(r.countLine(3)), std::string::npos) << r.console.output;
+    std::vector<PackedMessage> messages = r.packedMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ("", firstDifference(packedText(r.bodies[0]), messages[0].text));
+    EXPECT_EQ("", firstDifference(packedText(r.bodies[2]), messages[1].text));
+    EXPECT_FALSE(fileExists(r.source(0)));
+    EXPECT_EQ(fileExists(r.source(1)), c.kept) << "the entry that took the source's place changed";
+    EXPECT_FALSE(fileExists(r.source(2)));
+  }
+}
+
+TEST(SourceFaults, SourceThatChangesAfterItWasOpenedIsPackedAndKept) {
+  const std::string tail = "a tail written while postbag ran\n";
+  struct Case {
+    const char* what;
+    std::function<void(SourceFaultRun&)> arm;
+    bool sameSizeReplacement;
+  };
+  const std::vector<Case> cases = {
+      {"grows while it is copied",
+       [&](SourceFaultRun& r) {
+         r.files.wrapSource = [&](const std::string& path, std::unique_ptr<SourceFile> f) {
+           if (!r.strikes(path)) return f;
+           return std::unique_ptr<SourceFile>(
+               std::make_unique<GrowingSource>(std::move(f), path, tail));
+         };
+       },
+       false},
+      {"grows after it was packed, before it is deleted",
+       [&](SourceFaultRun& r) {
+         r.files.beforeRemove = [&](const std::string& path) {
+           if (r.strikes(path)) appendTo(path, tail);
+         };
+       },
+       false},
+      {"is replaced by a file of the same size after it was packed",
+       [&](SourceFaultRun& r) {
+         r.files.beforeRemove = [&](const std::string& path) {
+           if (!r.strikes(path)) return;
+           writeFile(path + ".new", std::string(r.bodies[1].size(), 'z'));
+           ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+         };
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SourceFaultRun r;
+    c.arm(r);
+    EXPECT_EQ(r.run(), 0) << r.console.output;
+    std::vector<PackedMessage> messages = r.packedMessages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ("", firstDifference(packedText(r.bodies[0]), messages[0].text));
+    // The message holds what was read: the source as opened, and perhaps
+    // the tail that reached it before the read.
+    EXPECT_TRUE(messages[1].text.starts_with(packedText(r.bodies[1]))) << messages[1].text;
+    EXPECT_EQ("", firstDifference(packedText(r.bodies[2]), messages[2].text));
+    EXPECT_FALSE(fileExists(r.source(0)));
+    ASSERT_TRUE(fileExists(r.source(1))) << "a source that changed after it was read was deleted";
+    EXPECT_EQ(readFile(r.source(1)),
+              c.sameSizeReplacement ? std::string(r.bodies[1].size(), 'z') : r.bodies[1] + tail);
+    EXPECT_FALSE(fileExists(r.source(2)));
+  }
+}
+
+std::unique_ptr<SourceFile> failingAfter(SourceFaultRun& r, std::size_t readable,
+                                         const std::string& path,
+                                         std::unique_ptr<SourceFile> file) {
+  if (!r.strikes(path)) return file;
+  return std::make_unique<FailingSource>(std::move(file), readable);
+}
+
+TEST(SourceFaults, ReadErrorEndsTheBodyAndTheMessageStaysWhole) {
+  constexpr std::size_t kReadable = 100;
+  SourceFaultRun r;
+  r.files.wrapSource = [&](const std::string& path, std::unique_ptr<SourceFile> f) {
+    return failingAfter(r, kReadable, path, std::move(f));
+  };
+  EXPECT_EQ(r.run(), 0) << r.console.output;
+  std::vector<PackedMessage> messages = r.packedMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ("", firstDifference(packedText(r.bodies[1].substr(0, kReadable)), messages[1].text));
+  EXPECT_EQ("", firstDifference(packedText(r.bodies[2]), messages[2].text));
+}
+
+// Regression guard: a read error cuts the body short, so deleting the source
+// would lose the part of the message that was never read.
+TEST(SourceFaults, ReadErrorKeepsTheSourceDespiteDel) {
+  constexpr std::size_t kReadable = 100;
+  SourceFaultRun r;
+  r.files.wrapSource = [&](const std::string& path, std::unique_ptr<SourceFile> f) {
+    return failingAfter(r, kReadable, path, std::move(f));
+  };
+  EXPECT_EQ(r.run(), 0) << r.console.output;
+  EXPECT_FALSE(fileExists(r.source(0)));
+  EXPECT_TRUE(fileExists(r.source(1)))
+      << "the source was deleted though only " << kReadable << " of its " << r.bodies[1].size()
+      << " bytes reached the packet";
+  EXPECT_FALSE(fileExists(r.source(2)));
+}
+
+TEST(SourceFaults, RefusedDeletionLeavesEverySourceAndEndsNormally) {
+  SourceFaultRun r;
+  r.files.refuseRemoval = true;
+  EXPECT_EQ(r.run(), 0) << r.console.output;
+  EXPECT_TRUE(r.console.output.ends_with("\nProcess complete!\n")) << r.console.output;
+  std::vector<PackedMessage> messages = r.packedMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  for (int id = 0; id < 3; ++id) {
+    EXPECT_EQ("", firstDifference(packedText(r.bodies[id]), messages[id].text));
+    EXPECT_EQ(readFile(r.source(id)), r.bodies[id]);
+  }
+}
+
+TEST(PacketWriterReadError, BodyEndsAtTheErrorAndTheMessageIsComplete) {
+  TempDir dir;
+  FakePlatform fake;
+  RunSettings settings;
+  settings.origin = {2, 280, 17, 0};
+  settings.destination = {2, 280, 1, 0};
+  PacketWriter writer(settings, fake.platform);
+  writer.preparePacketPath(dir.path());
+  writer.createPacket();
+  auto source = std::make_unique<MemorySourceFile>("Hello\r\nWorld\r\nnever read\r\n", 4);
+  source->failAfter = 12;  // "Hello\r\nWorld"
+  writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+  writer.completePackedMessage(settings.origin, settings.destination, "", "NET",
+                               MessageHeading{"All", "Robot", "Report", false}, std::move(source));
+  writer.finishPacket();
+
+  std::string packet = readFile(dir / settings.packetFileName);
+  ASSERT_GE(packet.size(), kPacketHeaderBytes);
+  std::string expected("\x02\x00\x11\x00\x01\x00\x18\x01\x18\x01\x00\x00\x00\x00", 14);
+  expected += std::string("07 Mar 95  14:05:09") + '\0';
+  expected += std::string("All") + '\0' + "Robot" + '\0' + "Report" + '\0';
+  expected += std::string("Hello\rWorld") + '\0' + '\0' + '\0';
+  EXPECT_EQ("", firstDifference(expected, packet.substr(kPacketHeaderBytes)));
+}
+
+// Runs of the executable as an unprivileged user, for the faults that root
+// would walk through: a source it may not read, a spool it may not delete in.
+class UnprivilegedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir.path().c_str(), 0755);
+    ::mkdir((dir / "spool").c_str(), 0777);
+    ::mkdir((dir / "out").c_str(), 0777);
+    ::chmod((dir / "spool").c_str(), 0777);
+    ::chmod((dir / "out").c_str(), 0777);
+    for (int id = 0; id < 3; ++id) {
+      bodies.push_back(sourceBody(id, 200));
+      writeFile(source(id), bodies.back());
+    }
+    writeFile(dir / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", "DEL"));
+  }
+
+  std::string source(int id) const { return dir / ("spool/" + std::string(1, 'a' + id) + ".msg"); }
+
+  int run(std::string& output) {
+    ChildOptions options;
+    options.workingDirectory = dir.path();
+    options.unprivileged = true;
+    options.outputPath = dir / "output";
+    int status = ChildProcess(postbagExecutable(), {"postbag.cfg"}, options).wait();
+    output = readFile(dir / "output");
+    return status;
+  }
+
+  std::vector<PackedMessage> packedMessages() {
+    std::vector<std::string> packets = packetNames(dir / "out");
+    EXPECT_EQ(packets.size(), 1u);
+    EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
+    if (packets.size() != 1) return {};
+    PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
+    EXPECT_TRUE(contents.whole) << contents.fault;
+    return contents.messages;
+  }
+
+  TempDir dir;
+  std::vector<std::string> bodies;
+};
+
+TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
+  ::chmod(source(1).c_str(), 0);
+  std::string output;
+  ASSERT_EQ(run(output), 0) << output;
+  EXPECT_NE(output.find("\n3 messages processed.\n"), std::string::npos) << output;
+  std::vector<PackedMessage> messages = packedMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ("", firstDifference(packedText(bodies[0]), messages[0].text));
+  EXPECT_EQ("", firstDifference(packedText(bodies[2]), messages[1].text));
+  EXPECT_FALSE(fileExists(source(0)));
+  EXPECT_TRUE(fileExists(source(1)));
+  EXPECT_FALSE(fileExists(source(2)));
+}
+
+TEST_F(UnprivilegedRun, ReadOnlySpoolKeepsEverySourceAndEndsNormally) {
+  ::chmod((dir / "spool").c_str(), 0555);
+  std::string output;
+  ASSERT_EQ(run(output), 0) << output;
+  EXPECT_TRUE(output.ends_with("\nProcess complete!\n")) << output;
+  std::vector<PackedMessage> messages = packedMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  for (int id = 0; id < 3; ++id) {
+    EXPECT_EQ("", firstDifference(packedText(bodies[id]), messages[id].text));
+    EXPECT_EQ(readFile(source(id)), bodies[id]);
+  }
+}
+
+}  // namespace
+}  // namespace postbag::testing
