@@ -18,6 +18,9 @@ struct ChildOptions {
   bool unprivileged = false;         // when root, run as nobody (65534)
   // NAME=VALUE, each replacing an inherited NAME.
   std::vector<std::string> environment;
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ left at its default action, as a
+  // shell's "ulimit -f" leaves it.
+  long fileSizeLimit = -1;
 };
 
 class ChildProcess {

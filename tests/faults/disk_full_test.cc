@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "packet_reader.h"
 #include "spool.h"
 #include "support/e2e.h"
@@ -51,6 +52,19 @@ class FullDiskRun {
     options.workingDirectory = dir_.path();
     options.fileSizeLimit = fileSizeLimit;
     return runPostbag({"postbag.cfg", "Q"}, options);
+  }
+
+  // The same run with a file-size limit as a shell sets it, SIGXFSZ not
+  // ignored.
+  RunResult runUnderUlimit(long fileSizeLimit) {
+    ChildOptions options;
+    options.workingDirectory = dir_.path();
+    options.outputPath = dir_ / "output";
+    options.fileSizeLimit = fileSizeLimit;
+    RunResult result;
+    result.status = ChildProcess(postbagExecutable(), {"postbag.cfg", "Q"}, options).wait();
+    result.out = readFile(dir_ / "output");
+    return result;
   }
 
   std::string packetDirectory() const { return dir_ / "out"; }
@@ -147,6 +161,16 @@ TEST(DiskFull, FileSizeLimitKeepsEveryMessageWhoseSourceIsGone) {
       EXPECT_LE(published, whole == 0 ? 0 : whole - 1);
     }
   }
+}
+
+// Regression guard: a file-size limit raises SIGXFSZ at the failing write,
+// which ends a process that does not ignore it before the write can report
+// the failure: no message, no salvage, a temporary file left behind.
+TEST(DiskFull, UlimitWithoutIgnoredSignalEndsInStatus7) {
+  FullDiskRun run;
+  RunResult result = run.runUnderUlimit(static_cast<long>(run.messageEnd(10)) + 100);
+  expectWriteFailure(result);
+  EXPECT_EQ(run.expectNothingLost(), 10u);
 }
 
 TEST(DiskFull, RoomForTheWholePacketEndsNormally) {
