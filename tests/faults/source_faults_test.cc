@@ -320,9 +320,26 @@ TEST(PacketWriterReadError, BodyEndsAtTheErrorAndTheMessageIsComplete) {
 
 // Runs of the executable as an unprivileged user, for the faults that root
 // would walk through: a source it may not read, a spool it may not delete in.
+// Whether every directory above `path` lets others pass.
+bool reachableByOthers(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat st {};
+    if (::stat(path.substr(0, slash).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class UnprivilegedRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const std::string& path : {dir.path(), postbagExecutable()}) {
+      if (geteuid() == 0 && !reachableByOthers(path)) {
+        GTEST_SKIP() << path << " cannot be reached by an unprivileged user";
+      }
+    }
     ::chmod(dir.path().c_str(), 0755);
     ::mkdir((dir / "spool").c_str(), 0777);
     ::mkdir((dir / "out").c_str(), 0777);
