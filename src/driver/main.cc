@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
   // A console that has gone away (a reader that quit early) must not kill a
   // run halfway through its packet; its writes then simply fail.
   std::signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit (ulimit -f) the write that crosses it must fail
+  // like a full disk, so that the whole messages are still published.
+  std::signal(SIGXFSZ, SIG_IGN);
   postbag::StdoutConsole console;
   postbag::LocalClock clock;
   postbag::SleepDelay delay;
