@@ -1,0 +1,531 @@
+// Round trip through a real tosser: postbag packs a spool into a packet, and
+// crashmail, a FidoNet tosser independent of postbag, tosses it into JAM
+// message bases; what landed there is read back message by message.
+//
+// The node layout of every test: postbag runs for point 2:280/17.3 and writes
+// its packets to node 2:280/1, run by crashmail, whose point 2:280/1.5 gets
+// the netmail. A type-2 packet header carries no points, so crashmail sees
+// the packet come from 2:280/17 (the node it knows, with the packet password)
+// and go to 2:280/1 (itself); the points travel in the message text only.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "tosser/crashmail_node.h"
+#include "tosser/jam_base.h"
+
+namespace postbag::testing {
+namespace {
+
+const std::string kPointAddress = "2:280/17.3";  // postbag's origin
+const std::string kFeedAddress = "2:280/17";     // its node, the packet's origin
+const std::string kNodeAddress = "2:280/1";      // crashmail's node, the packet's destination
+const std::string kBossPoint = "2:280/1.5";      // the netmail's destination
+const std::string kPassword = "SECRET";
+
+// The lines behind every echomail body that crashmail keeps in the text; the
+// SEEN-BY and PATH lines become subfields, the AREA and MSGID lines go too.
+const std::string kTearAndOrigin =
+    "\r--- POSTBAG version 2.0\r * Origin: Autoposted at (2:280/17.3)\r";
+// crashmail adds its own node, 280/1, to the SEEN-BY and PATH lines it
+// imports, so 17 here is what postbag wrote.
+const std::string kSeenBy = "280/1 17";
+const std::string kPath = "280/17 1";
+const std::string kWarningBlock =
+    "POSTBAG was unable to fill a critical header field\r"
+    "in the message below. Please intervene and forward\r"
+    "this message manually.\r- - - - - -\r\r";
+
+CrashmailNodeSetup nodeSetup() {
+  CrashmailNodeSetup setup;
+  setup.address = kNodeAddress;
+  setup.pointsServed = {kBossPoint};
+  setup.feedAddress = kFeedAddress;
+  setup.feedPassword = kPassword;
+  setup.echoAreas = {"LOCAL.NEWS", "CHAT.ECHO"};
+  return setup;
+}
+
+RunOptions runIn(const TempDir& dir) {
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=UTC"};
+  return options;
+}
+
+void makeDirectories(const TempDir& dir, const std::vector<std::string>& relatives) {
+  for (const std::string& relative : relatives) mkdir((dir / relative).c_str(), 0755);
+}
+
+// Control bytes shown as escapes, so a failing text comparison can be read.
+std::string visible(const std::string& bytes) {
+  std::string shown;
+  for (unsigned char c : bytes) {
+    if (c == '\r') {
+      shown += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
+
+// What the packet header says, as crashmail should read it back.
+struct PacketFacts {
+  std::string name;
+  std::time_t date = 0;             // header date and time, as seconds since 1970 (UTC)
+  std::string logDate;              // the same as crashmail logs it: DD-Mon-YY HH:MM:SS
+  std::vector<std::string> msgIds;  // every MSGID line's value, in packet order
+};
+
+int le16At(const std::string& bytes, std::size_t at) {
+  return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+}
+
+PacketFacts packetFacts(const std::string& directory, const std::string& name) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string bytes = readFile(directory + "/" + name);
+  PacketFacts facts;
+  facts.name = name;
+  if (bytes.size() < 58) return facts;
+  // Header offsets 4 to 15: year, month 0 to 11, day, hour, minute, second.
+  std::tm when{};
+  when.tm_year = le16At(bytes, 4) - 1900;
+  when.tm_mon = le16At(bytes, 6);
+  when.tm_mday = le16At(bytes, 8);
+  when.tm_hour = le16At(bytes, 10);
+  when.tm_min = le16At(bytes, 12);
+  when.tm_sec = le16At(bytes, 14);
+  facts.date = timegm(&when);
+  char logDate[32];
+  std::snprintf(logDate, sizeof logDate, "%02d-%s-%02d %02d:%02d:%02d", when.tm_mday,
+                kMonths[when.tm_mon % 12], (when.tm_year + 1900) % 100, when.tm_hour, when.tm_min,
+                when.tm_sec);
+  facts.logDate = logDate;
+  const std::string kMsgIdLine = "\x01MSGID: ";
+  for (std::size_t at = bytes.find(kMsgIdLine); at != std::string::npos;
+       at = bytes.find(kMsgIdLine, at + 1)) {
+    std::size_t start = at + kMsgIdLine.size();
+    facts.msgIds.push_back(bytes.substr(start, bytes.find('\r', start) - start));
+  }
+  return facts;
+}
+
+// One message as it should land in crashmail's message base.
+struct Landing {
+  bool echomail = false;
+  std::string from;
+  std::string to;
+  std::string subject;
+  std::string origin = kPointAddress;
+  std::string destination;  // netmail only; echomail has none
+  std::string msgId;        // echomail only
+  std::time_t date = 0;
+  std::string text;
+};
+
+void expectLanded(const Landing& expected, const JamMessage& landed) {
+  EXPECT_EQ(landed.attribute & (kJamTypeEcho | kJamTypeNet),
+            expected.echomail ? kJamTypeEcho : kJamTypeNet)
+      << "kind: echomail " << expected.echomail;
+  EXPECT_EQ(landed.one(JamField::kSenderName), expected.from);
+  EXPECT_EQ(landed.one(JamField::kReceiverName), expected.to);
+  EXPECT_EQ(landed.one(JamField::kSubject), expected.subject);
+  EXPECT_EQ(landed.one(JamField::kOriginAddress), expected.origin);
+  EXPECT_EQ(landed.one(JamField::kDestinationAddress), expected.destination);
+  EXPECT_EQ(landed.one(JamField::kMsgId), expected.msgId);
+  EXPECT_EQ(landed.one(JamField::kSeenBy2d), expected.echomail ? kSeenBy : "");
+  EXPECT_EQ(landed.one(JamField::kPath2d), expected.echomail ? kPath : "");
+  EXPECT_EQ(static_cast<std::time_t>(landed.dateWritten), expected.date) << "message date";
+  // Every control line was understood: none is left over as a kludge of its
+  // own, and nothing else was stored.
+  const std::set<JamField> known = {JamField::kOriginAddress, JamField::kDestinationAddress,
+                                    JamField::kSenderName,    JamField::kReceiverName,
+                                    JamField::kMsgId,         JamField::kSubject,
+                                    JamField::kSeenBy2d,      JamField::kPath2d};
+  std::vector<std::string> others;
+  for (const JamSubfield& subfield : landed.subfields) {
+    if (!known.count(static_cast<JamField>(subfield.id))) {
+      others.push_back(std::to_string(subfield.id) + " " + visible(subfield.data));
+    }
+  }
+  EXPECT_EQ(others, std::vector<std::string>{});
+  EXPECT_EQ(firstDifference(expected.text, landed.text), "")
+      << "\n  expected text: " << visible(expected.text)
+      << "\n  landed text:   " << visible(landed.text);
+}
+
+void expectArea(const CrashmailNode& node, const std::string& area,
+                const std::vector<Landing>& expected) {
+  SCOPED_TRACE("area " + area);
+  std::vector<JamMessage> landed = node.messages(area);
+  ASSERT_EQ(landed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i + 1) + " of " + area);
+    expectLanded(expected[i], landed[i]);
+  }
+}
+
+struct SourceFile {
+  std::string path;
+  std::string bytes;
+};
+
+// A sysop's spool: a daily report posted to LOCAL.NEWS on every run, mail
+// carried in from the Internet, and a notice for the node itself.
+const std::vector<SourceFile> kSpool = {
+    // CR LF lines, and a cut-off marker whose line and all behind it stay out.
+    {"spool/news/1-report.txt",
+     "Daily report\r\nAll systems nominal.\r\n--cut--\r\nnot for the echo\r\n"},
+    // LF-only lines, one of them starting with 0x01 as a forged MSGID.
+    {"spool/news/2-unix.txt", "Line one\n\x01MSGID: 9:9/9 forged\nLine three\n"},
+    {"spool/news/3-empty.txt", ""},
+    {"spool/chat/1-hello.txt",
+     "From: Jane Doe <jane@example.org>\r\nTo: All\r\nSubject: Hello chat\r\n\r\n"
+     "Hi everybody.\r\n"},
+    // No Subject line: the heading is incomplete.
+    {"spool/chat/2-nosubject.txt",
+     "From: bob@example.org\nTo: carol@example.org\n\nWhere is the subject?\n"},
+    {"spool/mail/1-point.txt",
+     "From: Jane <jane@example.org>\r\nTo: Bob Smith <bob@example.org>\r\n"
+     "Subject: Point to point\r\n\r\nSee you.\r\n"},
+    // A netmail body opening like echomail, behind the TOPT line.
+    {"spool/mail/2-areafirst.txt",
+     "AREA:LOCAL.NEWS\r\nFrom: eve@example.org\r\nTo: bob@example.org\r\n"
+     "Subject: Not echomail\r\n"},
+    {"spool/node/notice.txt", "Node notice\r\n"},
+    // The same from node to node: nothing but the body would stand before it.
+    {"spool/boss/agenda.txt", "AREA:LOCAL.NEWS\r\nnot echomail either\r\n"},
+};
+
+// The packet goes straight into crashmail's inbound, as on a real node.
+const std::string kConfiguration =
+    "ORIGINATION_ADDR 2:280/17.3\n"
+    "DESTINATION_ADDR 2:280/1.5\n"
+    "PASSWORD SECRET\n"
+    "STRIP --cut--\n"
+    "PACKET_PATH node/inbound\n"
+    "PACK spool/news/*.txt LOCAL.NEWS Robot All Daily_report\n"
+    "PACK spool/chat/*.txt CHAT.ECHO ? ? ?\n"
+    "PACK spool/mail/*.txt NET ? ? ? DEL\n"
+    "DESTINATION_ADDR 2:280/1\n"
+    "PACK spool/node/*.txt NET Robot Sysop Node_notice\n"
+    "ORIGINATION_ADDR 2:280/17\n"
+    "DESTINATION_ADDR 2:280/1\n"
+    "PACK spool/boss/*.txt NET Robot Sysop Agenda\n";
+
+// Echomail messages per packet: the three news files, then one chat file.
+constexpr std::size_t kEchomailPerRun = 4;
+
+struct RunLandings {
+  std::vector<Landing> news;
+  std::vector<Landing> chat;
+  std::vector<Landing> netmail;
+};
+
+// What one run of kConfiguration lands. The mail files are deleted by the
+// first run, so only that run packs them.
+RunLandings landingsOfRun(const PacketFacts& packet, bool firstRun) {
+  auto echo = [&](std::size_t msgIdIndex, std::string from, std::string to, std::string subject,
+                  std::string body) {
+    Landing landing;
+    landing.echomail = true;
+    landing.from = std::move(from);
+    landing.to = std::move(to);
+    landing.subject = std::move(subject);
+    landing.msgId = msgIdIndex < packet.msgIds.size() ? packet.msgIds[msgIdIndex] : "";
+    landing.date = packet.date;
+    landing.text = body + kTearAndOrigin;
+    return landing;
+  };
+  auto net = [&](std::string from, std::string to, std::string subject, std::string destination,
+                 std::string text) {
+    Landing landing;
+    landing.from = std::move(from);
+    landing.to = std::move(to);
+    landing.subject = std::move(subject);
+    landing.destination = std::move(destination);
+    landing.date = packet.date;
+    landing.text = std::move(text);
+    return landing;
+  };
+  RunLandings run;
+  run.news = {
+      echo(0, "Robot", "All", "Daily report", "Daily report\rAll systems nominal.\r--cut--"),
+      echo(1, "Robot", "All", "Daily report", "Line one\r@MSGID: 9:9/9 forged\rLine three\r"),
+      // An empty source: nothing but the tear line's own CR before it.
+      echo(2, "Robot", "All", "Daily report", ""),
+  };
+  run.chat = {echo(3, "jane@example.org", "All", "Hello chat",
+                   "From: Jane Doe <jane@example.org>\rTo: All\rSubject: Hello chat\r\r"
+                   "Hi everybody.\r")};
+  run.netmail.push_back(net("bob@example.org", "Sysop", "Unknown", kBossPoint,
+                            kWarningBlock + "From: bob@example.org\rTo: carol@example.org\r\r"
+                                            "Where is the subject?\r"));
+  if (firstRun) {
+    run.netmail.push_back(net("jane@example.org", "bob", "Point to point", kBossPoint,
+                              "From: Jane <jane@example.org>\rTo: Bob Smith <bob@example.org>\r"
+                              "Subject: Point to point\r\rSee you.\r"));
+    run.netmail.push_back(net("eve@example.org", "bob", "Not echomail", kBossPoint,
+                              "AREA:LOCAL.NEWS\rFrom: eve@example.org\rTo: bob@example.org\r"
+                              "Subject: Not echomail\r"));
+  }
+  run.netmail.push_back(net("Robot", "Sysop", "Node notice", kNodeAddress, "Node notice\r"));
+  // The INTL line postbag put ahead of this body was taken as an address.
+  run.netmail.push_back(
+      net("Robot", "Sysop", "Agenda", kNodeAddress, "AREA:LOCAL.NEWS\rnot echomail either\r"));
+  run.netmail.back().origin = kFeedAddress;
+  return run;
+}
+
+TEST(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
+  std::string why;
+  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+  TempDir dir;
+  makeDirectories(
+      dir, {"node", "spool", "spool/news", "spool/chat", "spool/mail", "spool/node", "spool/boss"});
+  CrashmailNode node(dir / "node", nodeSetup());
+  for (const SourceFile& source : kSpool) writeFile(dir / source.path, source.bytes);
+  writeFile(dir / "postbag.cfg", kConfiguration);
+
+  // Two runs one after the other, as a scheduler starts them; a packet is
+  // named after its second, so the second run starts in a later one.
+  for (int run = 0; run < 2; ++run) {
+    if (run > 0) usleep(1'100'000);
+    RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+  }
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 2u) << joined(packets);
+  std::vector<PacketFacts> facts;
+  for (const std::string& name : packets) {
+    ASSERT_TRUE(std::regex_match(name, std::regex(R"(\d{8}\.PKT)"))) << name;
+    facts.push_back(packetFacts(node.inbound(), name));
+    ASSERT_EQ(facts.back().msgIds.size(), kEchomailPerRun) << name;
+  }
+
+  TossReport report = node.toss();
+
+  EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems) << "\n"
+                              << report.console;
+  // Oldest first, each from the known node with a password, dated as its
+  // header says.
+  ASSERT_EQ(report.tossed.size(), 2u) << joined(report.tossed);
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const std::string expected = "Tossing " + facts[i].name + " \\(\\d+K\\) from 2:280/17\\.0 \\(" +
+                                 facts[i].logDate + "\\) / pw, 4d";
+    EXPECT_TRUE(std::regex_match(report.tossed[i], std::regex(expected)))
+        << report.tossed[i] << "\n  expected: " << expected;
+  }
+  RunLandings first = landingsOfRun(facts[0], true);
+  RunLandings second = landingsOfRun(facts[1], false);
+  const int total =
+      static_cast<int>(first.news.size() + first.chat.size() + first.netmail.size() +
+                       second.news.size() + second.chat.size() + second.netmail.size());
+  EXPECT_EQ(report.readMessages, total);
+  EXPECT_EQ(report.importedMessages, total);
+  EXPECT_EQ(report.badMessages, 0);
+  EXPECT_EQ(report.duplicateMessages, 0);
+  EXPECT_EQ(report.leftInInbound, std::vector<std::string>{}) << "every packet tossed and gone";
+
+  auto both = [](std::vector<Landing> a, const std::vector<Landing>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  expectArea(node, "LOCAL.NEWS", both(first.news, second.news));
+  expectArea(node, "CHAT.ECHO", both(first.chat, second.chat));
+  expectArea(node, "NETMAIL", both(first.netmail, second.netmail));
+  expectArea(node, "BAD", {});
+
+  // The same report posted twice is no duplicate: every MSGID differs.
+  std::set<std::string> msgIds;
+  for (const PacketFacts& packet : facts) {
+    for (const std::string& msgId : packet.msgIds) {
+      EXPECT_TRUE(std::regex_match(msgId, std::regex(R"(2:280/17\.3 [0-9A-F]{8})"))) << msgId;
+      EXPECT_TRUE(msgIds.insert(msgId).second) << "repeated MSGID " << msgId;
+    }
+  }
+}
+
+// A packet of one echomail and one netmail message, written by postbag.
+std::string packetOfTwoMessages(const TempDir& dir) {
+  makeDirectories(dir, {"out", "spool"});
+  writeFile(dir / "spool/1-echo.txt", "Hello echo\r\n");
+  writeFile(dir / "spool/2-net.txt", "Hello point\r\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
+            "PACKET_PATH out\n"
+            "PACK spool/1-echo.txt LOCAL.NEWS Robot All Greeting\n"
+            "PACK spool/2-net.txt NET Robot Bob Point_mail\n");
+  RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> names = listDirectory(dir / "out");
+  EXPECT_EQ(names.size(), 1u) << joined(names);
+  return names.empty() ? "" : readFile(dir / ("out/" + names.front()));
+}
+
+// Where `line` starts in `packet`, failing the test when it is not there.
+std::size_t offsetOf(const std::string& packet, const std::string& line) {
+  std::size_t at = packet.find(line);
+  EXPECT_NE(at, std::string::npos) << visible(line) << " not in the packet";
+  return at == std::string::npos ? 0 : at;
+}
+
+std::string breakPassword(std::string packet) {
+  packet[26] = 'X';  // header offset 26: the 8-byte password
+  return packet;
+}
+
+std::string breakEchomailTerminator(std::string packet) {
+  const std::string kLastLine = "\x01PATH: 280/17\r";
+  packet[offsetOf(packet, kLastLine) + kLastLine.size()] = ' ';
+  return packet;
+}
+
+std::string dropPacketTerminator(std::string packet) { return packet.substr(0, packet.size() - 2); }
+
+std::string breakPacketType(std::string packet) {
+  packet[18] = 3;  // header offset 18: packet type 2
+  return packet;
+}
+
+std::string addressToAnotherNode(std::string packet) {
+  packet[2] = 2;  // header offset 2: destination node 1
+  return packet;
+}
+
+std::string sendFromAnotherNode(std::string packet) {
+  packet[0] = 18;  // header offset 0: origin node 17
+  return packet;
+}
+
+std::string msgIdAheadOfArea(std::string packet) {
+  const std::string kArea = "AREA:LOCAL.NEWS\r";
+  std::size_t area = offsetOf(packet, kArea);
+  std::size_t msgIdEnd = packet.find('\r', area + kArea.size()) + 1;
+  std::string msgId = packet.substr(area + kArea.size(), msgIdEnd - area - kArea.size());
+  return packet.replace(area, msgIdEnd - area, msgId + kArea);
+}
+
+// What crashmail checks: each change of one thing in a good packet is either
+// refused (logged, and the packet renamed to *.pkt.bad) or misfiled. The
+// intact packet first shows that the harness alone complains of nothing.
+TEST(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
+  std::string why;
+  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+  TempDir source;
+  const std::string good = packetOfTwoMessages(source);
+  ASSERT_FALSE(good.empty());
+
+  struct Case {
+    std::string what;
+    std::function<std::string(std::string)> change;
+    int copies;                          // of the changed packet in the inbound
+    std::string complaint;               // a problem line holds it; "" for a clean log
+    bool refused;                        // renamed to *.pkt.bad
+    std::size_t echomail, netmail, bad;  // messages in LOCAL.NEWS, NETMAIL, BAD
+  };
+  auto same = [](std::string packet) { return packet; };
+  const std::vector<Case> cases = {
+      {"intact", same, 1, "", false, 1, 1, 0},
+      {"wrong header password", breakPassword, 1, "Wrong password", true, 0, 0, 0},
+      // The text runs on into the next message, whose node number is then
+      // read as its message type; what came before is imported all the same.
+      {"echomail not ended by its zero byte", breakEchomailTerminator, 1,
+       "Unknown message type 17 for message #2", true, 1, 0, 0},
+      {"packet terminator missing", dropPacketTerminator, 1, "Packet header too short", true, 1, 1,
+       0},
+      {"packet type 3", breakPacketType, 1, "is not a Type-2 packet", true, 0, 0, 0},
+      {"header addressed to 2:280/2", addressToAnotherNode, 1, "Addressed to 2:280/2.0, not to me",
+       true, 0, 0, 0},
+      {"header from 2:280/18, which does not feed the area", sendFromAnotherNode, 1,
+       "2:280/18.0 doesn't receive LOCAL.NEWS", false, 0, 1, 1},
+      // No complaint at all: the text does not open with AREA, so it is
+      // netmail to the node.
+      {"MSGID line ahead of the AREA line", msgIdAheadOfArea, 1, "", false, 0, 2, 0},
+      {"the same packet twice", same, 2, "Duplicate message in LOCAL.NEWS", false, 1, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    CrashmailNode node(dir.path(), nodeSetup());
+    const std::string changed = c.change(good);
+    for (int copy = 0; copy < c.copies; ++copy) {
+      writeFile(node.inbound() + "/1234567" + std::to_string(copy) + ".pkt", changed);
+    }
+    TossReport report = node.toss();
+    if (c.complaint.empty()) {
+      EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+    } else {
+      EXPECT_TRUE(std::any_of(report.problems.begin(), report.problems.end(),
+                              [&](const std::string& problem) {
+                                return problem.find(c.complaint) != std::string::npos;
+                              }))
+          << "no \"" << c.complaint << "\" among:" << joined(report.problems);
+    }
+    EXPECT_EQ(report.leftInInbound, c.refused ? std::vector<std::string>{"12345670.pkt.bad"}
+                                              : std::vector<std::string>{});
+    EXPECT_EQ(node.messages("LOCAL.NEWS").size(), c.echomail);
+    EXPECT_EQ(node.messages("NETMAIL").size(), c.netmail);
+    EXPECT_EQ(node.messages("BAD").size(), c.bad);
+  }
+}
+
+// crashmail takes any name of 8 characters and ".pkt" in any case from its
+// inbound; postbag's published names are such names, and the name it writes a
+// packet under until it is complete (.postbag-DDHHMMSS.<pid>.<n>.tmp) is not.
+TEST(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
+  std::string why;
+  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+  TempDir source;
+  const std::string packet = packetOfTwoMessages(source);
+  ASSERT_FALSE(packet.empty());
+  struct Case {
+    std::string name;
+    bool tossed;
+  };
+  const std::vector<Case> cases = {
+      {"05140709.PKT", true},
+      {"05140709.pkt", true},
+      {".postbag-05140709.4242.0.tmp", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CrashmailNode node(dir.path(), nodeSetup());
+    writeFile(node.inbound() + "/" + c.name, packet);
+    TossReport report = node.toss();
+    EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+    EXPECT_EQ(report.tossed.size(), c.tossed ? 1u : 0u) << joined(report.tossed);
+    EXPECT_EQ(report.leftInInbound,
+              c.tossed ? std::vector<std::string>{} : std::vector<std::string>{c.name});
+    EXPECT_EQ(node.messages("LOCAL.NEWS").size() + node.messages("NETMAIL").size(),
+              c.tossed ? 2u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace postbag::testing
