@@ -36,6 +36,10 @@ class BodyFilter {
   // Handles one byte the way the rules state them; returns bytes written.
   std::size_t filterByte(unsigned char byte, char* output);
 
+  // Handles the next bytes of a line while it is still compared with the
+  // marker; advances `at` and returns bytes written.
+  std::size_t filterLineStart(const char*& at, const char* end, char* output);
+
   std::string marker_;
   std::array<char, kLineStartCapacity> lineStart_{};
   std::size_t collected_ = 0;
