@@ -1,0 +1,232 @@
+// Throughput of the body copy, next to the plain copies it should come close
+// to. Every benchmark moves the same bytes and reports them as bytes
+// processed, so the figures print in MB/s and compare directly.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/run_settings.h"
+#include "packet/body_filter.h"
+#include "packet/heading_lookup.h"
+#include "packet/packet_writer.h"
+#include "platform/platform.h"
+
+namespace postbag {
+namespace {
+
+constexpr std::size_t kBodySize = 64 << 20;
+// The block size the packet writer reads a source in.
+constexpr std::size_t kBlockSize = 256 << 10;
+// Never matches a line of the generated bodies, so the whole body is copied
+// while every line start is still compared with it.
+constexpr std::string_view kMarker = "--- CUT";
+
+enum class LineEnd { kCrLf, kLf };
+
+// Text lines of 20 to 100 printable characters, as mail digests and logs
+// have them; the generator is fixed so every run sees the same bytes.
+std::string makeBody(LineEnd lineEnd) {
+  std::string body;
+  body.reserve(kBodySize + 128);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  while (body.size() < kBodySize) {
+    std::size_t length = 20 + next() % 81;
+    for (std::size_t i = 0; i < length; ++i) {
+      std::uint64_t r = next() % 64;
+      body += r < 10 ? ' ' : static_cast<char>('!' + r % 94);
+    }
+    if (lineEnd == LineEnd::kCrLf) body += '\r';
+    body += '\n';
+  }
+  body.resize(kBodySize);
+  return body;
+}
+
+const std::string& crLfBody() {
+  static const std::string body = makeBody(LineEnd::kCrLf);
+  return body;
+}
+
+const std::string& lfBody() {
+  static const std::string body = makeBody(LineEnd::kLf);
+  return body;
+}
+
+void filterBody(benchmark::State& state, const std::string& body, std::string_view marker) {
+  std::vector<char> out(kBlockSize);
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    BodyFilter filter(marker);
+    for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
+      std::size_t n = std::min(kBlockSize, body.size() - at);
+      kept += filter.filter(body.data() + at, n, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  benchmark::DoNotOptimize(kept);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_BodyFilterCrLf(benchmark::State& state) { filterBody(state, crLfBody(), ""); }
+void BM_BodyFilterLf(benchmark::State& state) { filterBody(state, lfBody(), ""); }
+void BM_BodyFilterCrLfMarker(benchmark::State& state) { filterBody(state, crLfBody(), kMarker); }
+
+void BM_PlainMemcpy(benchmark::State& state) {
+  const std::string& body = crLfBody();
+  std::vector<char> out(kBlockSize);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
+      std::size_t n = std::min(kBlockSize, body.size() - at);
+      std::memcpy(out.data(), body.data() + at, n);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+// A scratch directory holding the body as a file; removed at exit.
+class ScratchFiles {
+ public:
+  ScratchFiles() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/postbag-bench.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) return;
+    directory_ = name.data();
+    source_ = directory_ + "/source.txt";
+    copy_ = directory_ + "/copy.txt";
+    const std::string& body = crLfBody();
+    int fd = ::open(source_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ready_ = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ready_ = ::close(fd) == 0 && ready_;
+  }
+  ~ScratchFiles() {
+    if (directory_.empty()) return;
+    ::unlink(source_.c_str());
+    ::unlink(copy_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& directory() const { return directory_; }
+  const std::string& source() const { return source_; }
+  const std::string& copy() const { return copy_; }
+
+ private:
+  std::string directory_;
+  std::string source_;
+  std::string copy_;
+  bool ready_ = false;
+};
+
+ScratchFiles& scratch() {
+  static ScratchFiles files;
+  return files;
+}
+
+// What `cat` does: read a block, write it, until the end of the source.
+void BM_PlainFileCopy(benchmark::State& state) {
+  ScratchFiles& files = scratch();
+  if (!files.ready()) {
+    state.SkipWithError("cannot write the scratch source file");
+    return;
+  }
+  std::vector<char> block(kBlockSize);
+  for (auto _ : state) {
+    int in = ::open(files.source().c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(files.copy().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) {
+      state.SkipWithError("cannot open the scratch files");
+      break;
+    }
+    for (;;) {
+      ssize_t got = ::read(in, block.data(), block.size());
+      if (got <= 0) break;
+      if (::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
+        state.SkipWithError("short write");
+        break;
+      }
+    }
+    ::close(in);
+    ::close(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * crLfBody().size()));
+}
+
+class SilentConsole : public Console {
+ public:
+  void write(std::string_view) override {}
+};
+
+class NoDelay : public Delay {
+ public:
+  void pause(int) override {}
+};
+
+// One netmail message whose body is the whole source file, from the open
+// source to the last byte in the packet: read, filter, buffer and write.
+// The packet is never published, so nothing is synced to disk.
+void BM_PacketWriterBodyCopy(benchmark::State& state) {
+  ScratchFiles& files = scratch();
+  if (!files.ready()) {
+    state.SkipWithError("cannot write the scratch source file");
+    return;
+  }
+  SilentConsole console;
+  LocalClock clock;
+  NoDelay delay;
+  PosixFileSystem fileSystem;
+  Platform platform{console, clock, delay, fileSystem};
+  MessageHeading heading;
+  heading.toName = "Sysop";
+  heading.fromName = "postbag-bench";
+  heading.subject = "Body copy";
+  for (auto _ : state) {
+    RunSettings settings;
+    settings.origin = {1, 105, 42, 0};
+    settings.destination = {1, 105, 7, 0};
+    PacketWriter writer(settings, platform);
+    writer.preparePacketPath(files.directory());
+    writer.createPacket();
+    std::unique_ptr<SourceFile> source = fileSystem.openSource(files.source());
+    if (!source) {
+      state.SkipWithError("cannot open the scratch source");
+      break;
+    }
+    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+    writer.completePackedMessage(settings.origin, settings.destination, "", "NET", heading,
+                                 std::move(source));
+    // The writer's destructor removes its unpublished packet.
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * crLfBody().size()));
+}
+
+BENCHMARK(BM_PlainMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterLf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLfMarker)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacketWriterBodyCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace postbag
+
+BENCHMARK_MAIN();
