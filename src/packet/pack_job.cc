@@ -47,9 +47,11 @@ void PackJob::packFiles(PackLine& line) {
 
     writer_.beginPackedMessage(settings_.origin, settings_.destination, settings_.packetTime);
     MessageHeading heading = resolveMessageHeading(line, modes, *source);
-    writer_.completePackedMessage(settings_.origin, settings_.destination, settings_.cutoffMarker,
-                                  line.areaTag, heading, std::move(source));
-    if (deleteSources) {
+    bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
+                                                     settings_.cutoffMarker, line.areaTag, heading,
+                                                     std::move(source));
+    // A source whose body was cut short by a read error keeps what was lost.
+    if (deleteSources && sourceWhole) {
       pendingDeletions_.push_back({path, version, writer_.lastMessageEnd()});
       pendingIdentities_.insert(version.identity);
     }

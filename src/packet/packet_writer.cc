@@ -168,7 +168,7 @@ std::uint32_t PacketWriter::msgidSerial(const ClockReading& r) const {
          static_cast<std::uint32_t>(r.hundredths / 10);
 }
 
-void PacketWriter::completePackedMessage(const NodeAddress& origin, const NodeAddress& destination,
+bool PacketWriter::completePackedMessage(const NodeAddress& origin, const NodeAddress& destination,
                                          std::string_view cutoffMarker, std::string_view areaTag,
                                          const MessageHeading& heading,
                                          std::unique_ptr<SourceFile> source) {
@@ -209,7 +209,7 @@ void PacketWriter::completePackedMessage(const NodeAddress& origin, const NodeAd
     textEmpty = false;
   }
 
-  copyBody(*source, cutoffMarker, !echomail && textEmpty, origin, destination);
+  bool sourceWhole = copyBody(*source, cutoffMarker, !echomail && textEmpty, origin, destination);
   source.reset();
 
   if (echomail) {
@@ -221,9 +221,10 @@ void PacketWriter::completePackedMessage(const NodeAddress& origin, const NodeAd
   append("\0", 1);
   lastMessageEnd_ = written_ + bufferUsed_;
   messageEnds_.push_back(lastMessageEnd_);
+  return sourceWhole;
 }
 
-void PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, bool guardAreaLine,
+bool PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, bool guardAreaLine,
                             const NodeAddress& origin, const NodeAddress& destination) {
   BodyFilter filter(cutoffMarker);
   // A netmail text that opened with "AREA:" from the body would be tossed as
@@ -231,9 +232,11 @@ void PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, b
   // that the text opens with a control line. Until the body's first five
   // bytes are known they are held back here.
   std::string held;
+  std::uint64_t bytesRead = 0;
   while (!filter.complete()) {
     std::size_t got = source.read(readBlock_.data(), readBlock_.size());
     if (got == 0) break;
+    bytesRead += got;
     std::size_t produced = filter.filter(readBlock_.data(), got, filtered_.data());
     std::size_t offset = 0;
     if (guardAreaLine) {
@@ -253,6 +256,9 @@ void PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, b
     append(filtered_.data() + offset, produced - offset);
   }
   if (guardAreaLine) append(held);
+  // A read error looks like the end of the file; only the size the file had
+  // when it was opened tells them apart.
+  return filter.complete() || bytesRead >= source.version().size;
 }
 
 void PacketWriter::finishPacket() {

@@ -54,8 +54,10 @@ class PacketWriter {
   // Writes the rest of the message: names, control lines, the warning block
   // of an incomplete heading, the body copied from `source` (closed once
   // copied), the closing lines of echomail and the terminating zero byte.
-  // `source` must stand at its first byte.
-  void completePackedMessage(const NodeAddress& origin, const NodeAddress& destination,
+  // `source` must stand at its first byte. Returns false when the body ended
+  // before the source did, without its cut-off marker (a read error, or a
+  // file cut short meanwhile): such a source must not be deleted.
+  bool completePackedMessage(const NodeAddress& origin, const NodeAddress& destination,
                              std::string_view cutoffMarker, std::string_view areaTag,
                              const MessageHeading& heading, std::unique_ptr<SourceFile> source);
 
@@ -87,7 +89,7 @@ class PacketWriter {
   void appendCString(std::string_view text);
   void flush();
   [[noreturn]] void failWrite();
-  void copyBody(SourceFile& source, std::string_view cutoffMarker, bool guardAreaLine,
+  bool copyBody(SourceFile& source, std::string_view cutoffMarker, bool guardAreaLine,
                 const NodeAddress& origin, const NodeAddress& destination);
   std::uint32_t msgidSerial(const ClockReading& reading) const;
   void discardTemporary();
