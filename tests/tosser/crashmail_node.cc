@@ -87,9 +87,9 @@ CrashmailNode::CrashmailNode(const std::string& directory, const CrashmailNodeSe
   add("AKA " + aka);
   add("NODE " + setup.feedAddress + " \"\" " + inQuotes(setup.feedPassword));  // no packer
   add("NETMAIL \"NETMAIL\" " + aka + " JAM " + inQuotes(basePath("NETMAIL")));
-  if (!setup.pointsServed.empty()) {
+  if (!setup.alsoImported.empty()) {
     std::string imports = "IMPORT";
-    for (const std::string& point : setup.pointsServed) imports += " " + point;
+    for (const std::string& point : setup.alsoImported) imports += " " + point;
     add(imports);
   }
   add("AREA \"BAD\" " + aka + " JAM " + inQuotes(basePath("BAD")));

@@ -14,7 +14,7 @@ namespace postbag::testing {
 
 struct CrashmailNodeSetup {
   std::string address;                    // the node's own address; packets must be for it
-  std::vector<std::string> pointsServed;  // netmail for these points is imported too
+  std::vector<std::string> alsoImported;  // netmail for these addresses is imported too
   std::string feedAddress;                // the one node it takes mail from (zone:net/node)
   std::string feedPassword;               // the packet password that node must send
   std::vector<std::string> echoAreas;     // area tags, each fed by the feed node

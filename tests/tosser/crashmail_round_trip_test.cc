@@ -35,8 +35,9 @@ const std::string kNodeAddress = "2:280/1";      // crashmail's node, the packet
 const std::string kBossPoint = "2:280/1.5";      // the netmail's destination
 const std::string kPassword = "SECRET";
 
-// The lines behind every echomail body that crashmail keeps in the text; the
-// SEEN-BY and PATH lines become subfields, the AREA and MSGID lines go too.
+// The lines behind every echomail body, as crashmail keeps them in the text.
+// It takes the AREA line as the area, and the MSGID, SEEN-BY and PATH lines
+// out of the text into subfields.
 const std::string kTearAndOrigin =
     "\r--- POSTBAG version 2.0\r * Origin: Autoposted at (2:280/17.3)\r";
 // crashmail adds its own node, 280/1, to the SEEN-BY and PATH lines it
@@ -51,7 +52,7 @@ const std::string kWarningBlock =
 CrashmailNodeSetup nodeSetup() {
   CrashmailNodeSetup setup;
   setup.address = kNodeAddress;
-  setup.pointsServed = {kBossPoint};
+  setup.alsoImported = {kBossPoint};
   setup.feedAddress = kFeedAddress;
   setup.feedPassword = kPassword;
   setup.echoAreas = {"LOCAL.NEWS", "CHAT.ECHO"};
@@ -206,8 +207,13 @@ const std::vector<SourceFile> kSpool = {
     {"spool/chat/1-hello.txt",
      "From: Jane Doe <jane@example.org>\r\nTo: All\r\nSubject: Hello chat\r\n\r\n"
      "Hi everybody.\r\n"},
+    // Names and subject at their longest: 36, 36 and 72 bytes with their
+    // zero bytes, the most a packed message holds.
+    {"spool/chat/2-longest.txt",
+     "From: " + std::string(40, 'f') + "@example.org\r\nTo: " + std::string(40, 't') +
+         "@example.org\r\nSubject: " + std::string(80, 's') + "\r\n\r\nLong.\r\n"},
     // No Subject line: the heading is incomplete.
-    {"spool/chat/2-nosubject.txt",
+    {"spool/chat/3-nosubject.txt",
      "From: bob@example.org\nTo: carol@example.org\n\nWhere is the subject?\n"},
     {"spool/mail/1-point.txt",
      "From: Jane <jane@example.org>\r\nTo: Bob Smith <bob@example.org>\r\n"
@@ -237,8 +243,8 @@ const std::string kConfiguration =
     "DESTINATION_ADDR 2:280/1\n"
     "PACK spool/boss/*.txt NET Robot Sysop Agenda\n";
 
-// Echomail messages per packet: the three news files, then one chat file.
-constexpr std::size_t kEchomailPerRun = 4;
+// Echomail messages per packet: the three news files, then two chat files.
+constexpr std::size_t kEchomailPerRun = 5;
 
 struct RunLandings {
   std::vector<Landing> news;
@@ -281,7 +287,10 @@ RunLandings landingsOfRun(const PacketFacts& packet, bool firstRun) {
   };
   run.chat = {echo(3, "jane@example.org", "All", "Hello chat",
                    "From: Jane Doe <jane@example.org>\rTo: All\rSubject: Hello chat\r\r"
-                   "Hi everybody.\r")};
+                   "Hi everybody.\r"),
+              echo(4, std::string(35, 'f'), std::string(35, 't'), std::string(71, 's'),
+                   "From: " + std::string(40, 'f') + "@example.org\rTo: " + std::string(40, 't') +
+                       "@example.org\rSubject: " + std::string(80, 's') + "\r\rLong.\r")};
   run.netmail.push_back(net("bob@example.org", "Sysop", "Unknown", kBossPoint,
                             kWarningBlock + "From: bob@example.org\rTo: carol@example.org\r\r"
                                             "Where is the subject?\r"));
@@ -326,6 +335,10 @@ TEST(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
     facts.push_back(packetFacts(node.inbound(), name));
     ASSERT_EQ(facts.back().msgIds.size(), kEchomailPerRun) << name;
   }
+  // In the order of the runs, which is not the order of the names when the
+  // month ends in between.
+  std::sort(facts.begin(), facts.end(),
+            [](const PacketFacts& a, const PacketFacts& b) { return a.date < b.date; });
 
   TossReport report = node.toss();
 
