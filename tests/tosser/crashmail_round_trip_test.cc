@@ -540,5 +540,71 @@ TEST(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
   }
 }
 
+// Netmail between zones needs an INTL line (FTS-4001): a packed message holds
+// only nets and nodes, and a tosser takes a netmail without INTL to lie wholly
+// in the zone the packet came from. crashmail would read the first case as
+// going to 1:280/1.5 and the second as going to 2:105/7, and lose both.
+TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
+  std::string why;
+  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+  struct Landed {
+    std::string subject;
+    std::string origin;
+    std::string destination;
+    bool operator==(const Landed&) const = default;
+  };
+  struct Case {
+    std::string what;
+    std::string feed;  // the packet header's origin
+    std::string configuration;
+    std::vector<Landed> netmail;
+  };
+  const std::string kStart = "PASSWORD SECRET\nPACKET_PATH node/inbound\n";
+  const std::vector<Case> cases = {
+      {"from zone 1 to zone 2",
+       "1:105/17",
+       "ORIGINATION_ADDR 1:105/17.3\nDESTINATION_ADDR 2:280/1.5\n" + kStart +
+           "PACK note.txt NET Robot Bob Across\n",
+       {{"Across", "1:105/17.3", "2:280/1.5"}}},
+      {"to zone 1 in a packet begun for zone 2",
+       "2:280/17",
+       "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\n" + kStart +
+           "PACK note.txt NET Robot Bob Within\nDESTINATION_ADDR 1:105/7\n"
+           "PACK note.txt NET Robot Bob Across\n",
+       {{"Within", "2:280/17.3", "2:280/1.5"}, {"Across", "2:280/17.3", "1:105/7"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    makeDirectories(dir, {"node"});
+    CrashmailNodeSetup setup = nodeSetup();
+    setup.feedAddress = c.feed;
+    setup.alsoImported = {kBossPoint, "1:105/7"};
+    setup.echoAreas = {};
+    CrashmailNode node(dir / "node", setup);
+    writeFile(dir / "note.txt", "Hello\r\n");
+    writeFile(dir / "postbag.cfg", c.configuration);
+    RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+    TossReport report = node.toss();
+
+    EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+    std::vector<Landed> landed;
+    for (const JamMessage& message : node.messages("NETMAIL")) {
+      landed.push_back({message.one(JamField::kSubject), message.one(JamField::kOriginAddress),
+                        message.one(JamField::kDestinationAddress)});
+      EXPECT_EQ(message.all(JamField::kFtsKludge), std::vector<std::string>{});
+      EXPECT_EQ(message.text, "Hello\r");
+    }
+    std::string shown;
+    for (const Landed& l : landed) {
+      shown += "\n  " + l.subject + ", " + l.origin + ", " + l.destination;
+    }
+    EXPECT_TRUE(landed == c.netmail) << "landed in NETMAIL (subject, from, to):" << shown;
+    EXPECT_EQ(node.messages("BAD").size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace postbag::testing
