@@ -1,10 +1,16 @@
 #include "packet/body_filter.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define POSTBAG_BODY_FILTER_AVX2 1
 #endif
 
 namespace postbag {
@@ -47,6 +53,107 @@ const char* copyPlainRun(const char* at, const char* end, char* out) {
   return at;
 }
 
+#if defined(POSTBAG_BODY_FILTER_AVX2)
+
+// For each set of dropped bytes in a group of 8 (bit i: byte i), the shuffle
+// that moves the kept bytes to the group's front, and how many are kept.
+struct CompactTable {
+  std::array<std::array<std::uint8_t, 8>, 256> shuffle{};
+  std::array<std::uint8_t, 256> kept{};
+};
+
+constexpr CompactTable makeCompactTable() {
+  CompactTable table;
+  for (unsigned dropped = 0; dropped < 256; ++dropped) {
+    std::uint8_t n = 0;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      if ((dropped >> i & 1) == 0) table.shuffle[dropped][n++] = i;
+    }
+    table.kept[dropped] = n;
+    for (std::uint8_t i = n; i < 8; ++i) table.shuffle[dropped][i] = 0x80;  // zero fill
+  }
+  return table;
+}
+
+constexpr CompactTable kCompact = makeCompactTable();
+
+// Moves the kept bytes of the 8-byte group `bytes` to `out`, writing all 8.
+__attribute__((target("avx2"))) char* storeGroup(char* out, __m128i bytes, std::uint32_t dropped) {
+  __m128i order =
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompact.shuffle[dropped].data()));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
+  return out + kCompact.kept[dropped];
+}
+
+// The body 32 bytes at a time, for as long as the blocks hold no 0x00, 0x01
+// or 0xA1: each LF becomes a CR, and an LF right after a CR is dropped.
+// With a cut-off marker (its first byte `markerFirst`, otherwise -1) it also
+// stops before any block in which a line starts with that byte, and tells
+// in `lineStart` whether the last byte taken was an LF, so that the next
+// line's start is still to be compared. `previousWasCr` carries the state
+// from block to block; `sawLf` tells whether any LF was taken. Returns where
+// it stopped; `out` advances past the bytes written. `out` must have room
+// for end - at bytes, which may all be written to.
+__attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const char* end,
+                                                           char*& out, bool& previousWasCr,
+                                                           int markerFirst, bool& sawLf,
+                                                           bool& lineStart) {
+  const __m256i nul = _mm256_set1_epi8(static_cast<char>(kNul));
+  const __m256i lead = _mm256_set1_epi8(static_cast<char>(kControlLead));
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(kDroppedHigh));
+  const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(markerFirst));
+  std::uint32_t crCarry = previousWasCr ? 1 : 0;
+  std::uint32_t lfCarry = 0;
+  std::uint32_t anyLf = 0;
+  char* o = out;
+  while (end - at >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i rare =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, nul), _mm256_cmpeq_epi8(v, lead)),
+                        _mm256_cmpeq_epi8(v, high));
+    if (!_mm256_testz_si256(rare, rare)) break;
+    __m256i isLf = _mm256_cmpeq_epi8(v, lf);
+    auto lfBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(isLf));
+    if (markerFirst >= 0) {
+      // A line that may start with the marker is left to the byte rules.
+      auto firstBits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, first)));
+      if (((lfBits << 1 | lfCarry) & firstBits) != 0) break;
+    }
+    auto crBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    std::uint32_t dropped = lfBits & (crBits << 1 | crCarry);
+    // Every LF becomes a CR; those after a CR are then left out.
+    v = _mm256_blendv_epi8(v, cr, isLf);
+    __m128i low = _mm256_castsi256_si128(v);
+    __m128i upper = _mm256_extracti128_si256(v, 1);
+    o = storeGroup(o, low, dropped & 0xFF);
+    o = storeGroup(o, _mm_unpackhi_epi64(low, low), dropped >> 8 & 0xFF);
+    o = storeGroup(o, upper, dropped >> 16 & 0xFF);
+    o = storeGroup(o, _mm_unpackhi_epi64(upper, upper), dropped >> 24);
+    crCarry = crBits >> 31;
+    lfCarry = lfBits >> 31;
+    anyLf |= lfBits;
+    at += 32;
+  }
+  out = o;
+  previousWasCr = crCarry != 0;
+  sawLf = anyLf != 0;
+  lineStart = lfCarry != 0;
+  return at;
+}
+
+bool hasAvx2() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+}
+
+#endif  // POSTBAG_BODY_FILTER_AVX2
+
 }  // namespace
 
 BodyFilter::BodyFilter(std::string_view cutoffMarker)
@@ -87,6 +194,23 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
       out += filterLineStart(at, end, out);
       continue;
     }
+#if defined(POSTBAG_BODY_FILTER_AVX2)
+    if (hasAvx2()) {
+      const char* from = at;
+      bool sawLf = false;
+      bool lineStart = false;
+      int markerFirst = marker_.empty() ? -1 : static_cast<unsigned char>(marker_[0]);
+      at = filterLineEnds(at, end, out, previousKeptWasCr_, markerFirst, sawLf, lineStart);
+      if (at != from) {
+        unsigned char last = static_cast<unsigned char>(at[-1]);
+        atPackedLineStart_ = last == kCr || last == kLf;
+        // A line begun in the blocks does not start with the marker's first
+        // byte, so it can no longer match; one begun right behind them can.
+        if (sawLf) collected_ = lineStart ? 0 : marker_.size();
+        if (collected_ < marker_.size()) continue;
+      }
+    }
+#endif
     // Past the marker's reach: copy the run of plain bytes up to the next
     // byte that needs attention.
     const char* special = copyPlainRun(at, end, out);
