@@ -36,6 +36,15 @@ std::string fullAddress(const NodeAddress& a) {
   return str(a.zone) + ":" + str(a.net) + "/" + str(a.node) + "." + str(a.point);
 }
 
+std::string zoneNetNode(const NodeAddress& a) {
+  return str(a.zone) + ":" + str(a.net) + "/" + str(a.node);
+}
+
+// The INTL control line: destination, then origin, both zone:net/node.
+std::string intlLine(const NodeAddress& origin, const NodeAddress& destination) {
+  return "\x01INTL " + zoneNetNode(destination) + " " + zoneNetNode(origin) + "\r";
+}
+
 }  // namespace
 
 PacketWriter::PacketWriter(RunSettings& settings, Platform& platform)
@@ -120,6 +129,7 @@ void PacketWriter::createPacket() {
   append(s.password.data(), s.password.size());
   appendWord(s.origin.zone);
   appendWord(s.destination.zone);
+  headerOriginZone_ = s.origin.zone;
   static constexpr std::array<char, 20> kFill{};
   append(kFill.data(), kFill.size());
   lastMessageEnd_ = kPacketHeaderSize;
@@ -190,6 +200,13 @@ bool PacketWriter::completePackedMessage(const NodeAddress& origin, const NodeAd
     append("\x01MSGID: " + fullAddress(origin) + " " + serialText + "\r");
     textEmpty = false;
   } else {
+    // A packed message carries nets and nodes only; tossers take its zones
+    // from the packet header. Netmail whose zones differ from that needs its
+    // full addresses in an INTL line, or it is routed within the wrong zone.
+    if (origin.zone != headerOriginZone_ || destination.zone != headerOriginZone_) {
+      append(intlLine(origin, destination));
+      textEmpty = false;
+    }
     if (destination.point != 0) {
       append("\x01TOPT " + str(destination.point) + "\r");
       textEmpty = false;
@@ -244,11 +261,7 @@ bool PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, b
       held.append(filtered_.data(), offset);
       bool matches = kAreaLinePrefix.substr(0, held.size()) == held;
       if (!matches || held.size() == kAreaLinePrefix.size()) {
-        if (matches) {
-          append("\x01INTL " + str(destination.zone) + ":" + str(destination.net) + "/" +
-                 str(destination.node) + " " + str(origin.zone) + ":" + str(origin.net) + "/" +
-                 str(origin.node) + "\r");
-        }
+        if (matches) append(intlLine(origin, destination));
         append(held);
         guardAreaLine = false;
       }

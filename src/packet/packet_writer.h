@@ -104,6 +104,7 @@ class PacketWriter {
   std::vector<char> filtered_;
   std::uint64_t written_ = 0;  // bytes that reached the file
   std::uint64_t lastMessageEnd_ = 0;
+  std::int16_t headerOriginZone_ = 0;
   std::vector<std::uint64_t> messageEnds_;
   std::optional<std::uint64_t> publishedEnd_;
 };

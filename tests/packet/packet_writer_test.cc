@@ -170,15 +170,19 @@ TEST_F(PacketWriterTest, NetmailTexts) {
        "\x01"
        "FMPT 3\r" +
            warning + "x"},
-      {"body opening with AREA gets INTL", address(1, 2, 3), address(3, 4, 5), "NET", false,
-       "AREA:FAKE\r\nx", "\x01INTL 3:4/5 1:2/3\rAREA:FAKE\rx"},
-      {"dropped bytes do not hide AREA", address(1, 2, 3), address(3, 4, 5), "NET", false,
-       std::string("AR\0EA\xA1:x", 8), "\x01INTL 3:4/5 1:2/3\rAREA:x"},
-      {"AREA behind a control line needs no INTL", address(1, 2, 3), address(3, 4, 5, 1), "NET",
+      {"body opening with AREA gets INTL", address(1, 2, 3), address(1, 4, 5), "NET", false,
+       "AREA:FAKE\r\nx", "\x01INTL 1:4/5 1:2/3\rAREA:FAKE\rx"},
+      {"dropped bytes do not hide AREA", address(1, 2, 3), address(1, 4, 5), "NET", false,
+       std::string("AR\0EA\xA1:x", 8), "\x01INTL 1:4/5 1:2/3\rAREA:x"},
+      {"AREA behind a control line needs no INTL", address(1, 2, 3), address(1, 4, 5, 1), "NET",
        false, "AREA:FAKE", "\x01TOPT 1\rAREA:FAKE"},
-      {"short body that only begins like AREA", address(1, 2, 3), address(3, 4, 5), "NET", false,
+      {"short body that only begins like AREA", address(1, 2, 3), address(1, 4, 5), "NET", false,
        "AREA", "AREA"},
-      {"control line from the source is defused", address(1, 2, 3), address(3, 4, 5), "NET", false,
+      {"netmail between zones opens with INTL", address(1, 2, 3, 3), address(3, 4, 5, 5), "NET",
+       false, "AREA:x",
+       "\x01INTL 3:4/5 1:2/3\r\x01TOPT 5\r\x01"
+       "FMPT 3\rAREA:x"},
+      {"control line from the source is defused", address(1, 2, 3), address(1, 4, 5), "NET", false,
        "\x01INTL 9:9/9 9:9/9\r\n", "@INTL 9:9/9 9:9/9\r"},
   };
   for (const NetmailCase& c : cases) {
@@ -242,7 +246,7 @@ TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOn
   addMessage("NET", {"a", "b", "c", false}, "");
   std::string expected = expectedHeader(first, first, 1997, 2, 5, 14, 7, 9) +
                          expectedMessage(second, second, "05 Mar 97  14:07:09", "a", "b", "c",
-                                         "\x01TOPT 7\r\x01"
+                                         "\x01INTL 2:5/6 2:5/6\r\x01TOPT 7\r\x01"
                                          "FMPT 7\r") +
                          kTerminator;
   EXPECT_EQ(firstDifference(expected, finish()), "");
