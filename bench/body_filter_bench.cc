@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -142,25 +143,37 @@ ScratchFiles& scratch() {
   return files;
 }
 
-// What `cat` does: read a block, write it, until the end of the source.
+// What `cat` does without copy_file_range: read a block, write it, until the
+// end of the source, into a new file. The argument is the buffer's offset
+// from a page boundary: the kernel's copy out of the page cache is much
+// slower on some CPUs when the buffer is not 32-byte aligned, and a
+// std::vector's storage sits 16 bytes past one.
 void BM_PlainFileCopy(benchmark::State& state) {
   ScratchFiles& files = scratch();
   if (!files.ready()) {
     state.SkipWithError("cannot write the scratch source file");
     return;
   }
-  std::vector<char> block(kBlockSize);
+  constexpr std::size_t kPage = 4096;
+  auto offset = static_cast<std::size_t>(state.range(0));
+  std::unique_ptr<char, decltype(&std::free)> storage(
+      static_cast<char*>(std::aligned_alloc(kPage, kBlockSize + kPage)), &std::free);
+  char* block = storage.get() + offset;
+  std::memset(storage.get(), 0, kBlockSize + kPage);
   for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(files.copy().c_str());
+    state.ResumeTiming();
     int in = ::open(files.source().c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(files.copy().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = ::open(files.copy().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (in < 0 || out < 0) {
       state.SkipWithError("cannot open the scratch files");
       break;
     }
     for (;;) {
-      ssize_t got = ::read(in, block.data(), block.size());
+      ssize_t got = ::read(in, block, kBlockSize);
       if (got <= 0) break;
-      if (::write(out, block.data(), static_cast<std::size_t>(got)) != got) {
+      if (::write(out, block, static_cast<std::size_t>(got)) != got) {
         state.SkipWithError("short write");
         break;
       }
@@ -203,18 +216,22 @@ void BM_PacketWriterBodyCopy(benchmark::State& state) {
     RunSettings settings;
     settings.origin = {1, 105, 42, 0};
     settings.destination = {1, 105, 7, 0};
-    PacketWriter writer(settings, platform);
-    writer.preparePacketPath(files.directory());
-    writer.createPacket();
+    auto writer = std::make_unique<PacketWriter>(settings, platform);
+    writer->preparePacketPath(files.directory());
+    writer->createPacket();
     std::unique_ptr<SourceFile> source = fileSystem.openSource(files.source());
     if (!source) {
       state.SkipWithError("cannot open the scratch source");
       break;
     }
-    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer.completePackedMessage(settings.origin, settings.destination, "", "NET", heading,
-                                 std::move(source));
-    // The writer's destructor removes its unpublished packet.
+    writer->beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+    writer->completePackedMessage(settings.origin, settings.destination, "", "NET", heading,
+                                  std::move(source));
+    // The writer's destructor removes its unpublished packet; like the
+    // removal of the plain copy, that is not timed.
+    state.PauseTiming();
+    writer.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * crLfBody().size()));
 }
@@ -223,7 +240,7 @@ BENCHMARK(BM_PlainMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLfMarker)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainFileCopy)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketWriterBodyCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
