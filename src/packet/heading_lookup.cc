@@ -49,6 +49,15 @@ class LineStartScanner {
   bool next(std::string& piece) {
     piece.clear();
     if (!skipToLineStart()) return false;
+    // Only a line that starts with a keyword's first letter can be a heading
+    // line; every other one is skipped without being copied.
+    for (;;) {
+      if (at_ == end_ && !fill()) return false;
+      char first = block_[at_];
+      if (first == 'T' || first == 'F' || first == 'S') break;
+      midLine_ = true;
+      if (!skipToLineStart()) return false;
+    }
     while (piece.size() < kHeadingPieceCapacity) {
       if (at_ == end_ && !fill()) break;
       std::size_t want = std::min(kHeadingPieceCapacity - piece.size(), end_ - at_);
@@ -91,7 +100,7 @@ class LineStartScanner {
   }
 
   SourceFile& file_;
-  std::array<char, kReadBlockSize> block_{};
+  alignas(4096) std::array<char, kReadBlockSize> block_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
   bool midLine_ = false;

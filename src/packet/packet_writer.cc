@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "config/text_util.h"
 #include "packet/body_filter.h"
@@ -32,6 +34,16 @@ std::string twoDigits(int value) {
 
 std::string str(int value) { return std::to_string(value); }
 
+// The kernel copies out of the page cache markedly faster into a buffer that
+// starts on a page than into one a few bytes off it.
+constexpr std::size_t kPageSize = 4096;
+
+std::unique_ptr<char[], void (*)(void*)> allocatePageAligned(std::size_t size) {
+  void* block = std::aligned_alloc(kPageSize, size);
+  if (block == nullptr) throw std::bad_alloc();
+  return {static_cast<char*>(block), std::free};
+}
+
 std::string fullAddress(const NodeAddress& a) {
   return str(a.zone) + ":" + str(a.net) + "/" + str(a.node) + "." + str(a.point);
 }
@@ -51,8 +63,8 @@ PacketWriter::PacketWriter(RunSettings& settings, Platform& platform)
     : settings_(settings),
       platform_(platform),
       buffer_(kBufferCapacity),
-      readBlock_(kReadBlockSize),
-      filtered_(kReadBlockSize) {}
+      readBlock_(allocatePageAligned(kReadBlockSize)),
+      filtered_(allocatePageAligned(kReadBlockSize)) {}
 
 PacketWriter::~PacketWriter() {
   if (!temporaryPath_.empty()) discardTemporary();
@@ -251,14 +263,14 @@ bool PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, b
   std::string held;
   std::uint64_t bytesRead = 0;
   while (!filter.complete()) {
-    std::size_t got = source.read(readBlock_.data(), readBlock_.size());
+    std::size_t got = source.read(readBlock_.get(), kReadBlockSize);
     if (got == 0) break;
     bytesRead += got;
-    std::size_t produced = filter.filter(readBlock_.data(), got, filtered_.data());
+    std::size_t produced = filter.filter(readBlock_.get(), got, filtered_.get());
     std::size_t offset = 0;
     if (guardAreaLine) {
       offset = std::min(produced, kAreaLinePrefix.size() - held.size());
-      held.append(filtered_.data(), offset);
+      held.append(filtered_.get(), offset);
       bool matches = kAreaLinePrefix.substr(0, held.size()) == held;
       if (!matches || held.size() == kAreaLinePrefix.size()) {
         if (matches) append(intlLine(origin, destination));
@@ -266,7 +278,7 @@ bool PacketWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, b
         guardAreaLine = false;
       }
     }
-    append(filtered_.data() + offset, produced - offset);
+    append(filtered_.get() + offset, produced - offset);
   }
   if (guardAreaLine) append(held);
   // A read error looks like the end of the file; only the size the file had

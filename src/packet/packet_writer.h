@@ -100,8 +100,8 @@ class PacketWriter {
   std::string temporaryPath_;
   std::vector<char> buffer_;
   std::size_t bufferUsed_ = 0;
-  std::vector<char> readBlock_;
-  std::vector<char> filtered_;
+  std::unique_ptr<char[], void (*)(void*)> readBlock_;
+  std::unique_ptr<char[], void (*)(void*)> filtered_;
   std::uint64_t written_ = 0;  // bytes that reached the file
   std::uint64_t lastMessageEnd_ = 0;
   std::int16_t headerOriginZone_ = 0;

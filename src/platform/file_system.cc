@@ -63,12 +63,21 @@ class PosixOutputFile : public OutputFile {
       if (put == 0) break;
       done += static_cast<std::size_t>(put);
     }
+    // Start the write-back of every full stretch written, so that the
+    // closing fsync waits for little more than the last one.
+    offset_ += done;
+    if (offset_ - started_ >= kWritebackStretch) {
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = offset_;
+    }
     return done;
   }
 
   bool truncate(std::uint64_t size) override {
     if (fd_ < 0) return false;
     auto offset = static_cast<off_t>(size);
+    offset_ = started_ = size;
     return ::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset;
   }
 
@@ -85,8 +94,11 @@ class PosixOutputFile : public OutputFile {
   FileIdentity identity() const override { return identity_; }
 
  private:
+  static constexpr std::uint64_t kWritebackStretch = 8 << 20;
   int fd_;
   FileIdentity identity_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t started_ = 0;
 };
 
 std::string parentDirectory(const std::string& path) {
