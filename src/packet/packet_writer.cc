@@ -44,13 +44,11 @@ std::unique_ptr<char[], void (*)(void*)> allocatePageAligned(std::size_t size) {
   return {static_cast<char*>(block), std::free};
 }
 
-std::string fullAddress(const NodeAddress& a) {
-  return str(a.zone) + ":" + str(a.net) + "/" + str(a.node) + "." + str(a.point);
-}
-
 std::string zoneNetNode(const NodeAddress& a) {
   return str(a.zone) + ":" + str(a.net) + "/" + str(a.node);
 }
+
+std::string fullAddress(const NodeAddress& a) { return zoneNetNode(a) + "." + str(a.point); }
 
 // The INTL control line: destination, then origin, both zone:net/node.
 std::string intlLine(const NodeAddress& origin, const NodeAddress& destination) {
