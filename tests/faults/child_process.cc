@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-extern char** environ;
+#include "support/e2e.h"
 
 namespace postbag::testing {
 namespace {
@@ -34,17 +34,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::string output = options.outputPath.empty() ? "/dev/null" : options.outputPath;
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& set : options.environment) {
-      if (std::string_view(set).substr(0, set.find('=') + 1) == name) replaced = true;
-    }
-    if (!replaced) envStrings.emplace_back(entry);
-  }
-  envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+  std::vector<std::string> envStrings = environmentWith(options.environment);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -46,6 +46,19 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                  [&](const std::string& o) { return o.rfind(name, 0) == 0; });
+    if (!overridden) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), overrides.begin(), overrides.end());
+  return environment;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options) {
   TempDir capture;
@@ -67,15 +80,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     overrides.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                         ":verify_asan_link_order=0");
   }
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('=') + 1);
-    bool overridden = std::any_of(overrides.begin(), overrides.end(),
-                                  [&](const std::string& o) { return o.rfind(name, 0) == 0; });
-    if (!overridden) envStrings.push_back(entry);
-  }
-  envStrings.insert(envStrings.end(), overrides.begin(), overrides.end());
+  std::vector<std::string> envStrings = environmentWith(overrides);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -41,6 +41,10 @@ struct RunOptions {
   long fileSizeLimit = -1;               // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
 };
 
+// The inherited environment with each NAME=VALUE of `overrides` replacing
+// the inherited NAME.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
+
 // Runs `program` with `arguments` and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options = {});
