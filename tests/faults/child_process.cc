@@ -27,9 +27,7 @@ uid_t unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const ChildOptions& options) {
-  std::vector<std::string> argvStrings = options.wrapper;
-  argvStrings.push_back(program);
-  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> argvStrings = commandLine(options.wrapper, program, arguments);
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);

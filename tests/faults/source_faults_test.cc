@@ -99,6 +99,18 @@ void appendTo(const std::string& path, const std::string& bytes) {
   writeFile(path, readFile(path) + bytes);
 }
 
+// The messages of the one packet published in DIR/out, checked whole; no
+// temporary packet may be left beside it.
+std::vector<PackedMessage> publishedMessages(const TempDir& dir) {
+  std::vector<std::string> packets = packetNames(dir / "out");
+  EXPECT_EQ(packets.size(), 1u);
+  EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
+  if (packets.size() != 1) return {};
+  PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
+  EXPECT_TRUE(contents.whole) << contents.fault;
+  return contents.messages;
+}
+
 // Three sources a, b and c packed with DEL through SourceHookFileSystem; b
 // is the one that the faults strike.
 class SourceFaultRun {
@@ -119,15 +131,7 @@ class SourceFaultRun {
   int run() { return postbag::runPostbag({dir / "postbag.cfg"}, true, platform); }
 
   // The packet's messages, checked whole.
-  std::vector<PackedMessage> packedMessages() {
-    std::vector<std::string> packets = packetNames(dir / "out");
-    EXPECT_EQ(packets.size(), 1u);
-    EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
-    if (packets.size() != 1) return {};
-    PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
-    EXPECT_TRUE(contents.whole) << contents.fault;
-    return contents.messages;
-  }
+  std::vector<PackedMessage> packedMessages() { return publishedMessages(dir); }
 
   std::string countLine(int count) const {
     return "\n" + std::to_string(count) + " messages processed.\n";
@@ -364,15 +368,7 @@ class UnprivilegedRun : public ::testing::Test {
     return status;
   }
 
-  std::vector<PackedMessage> packedMessages() {
-    std::vector<std::string> packets = packetNames(dir / "out");
-    EXPECT_EQ(packets.size(), 1u);
-    EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
-    if (packets.size() != 1) return {};
-    PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
-    EXPECT_TRUE(contents.whole) << contents.fault;
-    return contents.messages;
-  }
+  std::vector<PackedMessage> packedMessages() { return publishedMessages(dir); }
 
   TempDir dir;
   std::vector<std::string> bodies;

@@ -59,15 +59,22 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
   return environment;
 }
 
+std::vector<std::string> commandLine(const std::vector<std::string>& wrapper,
+                                     const std::string& program,
+                                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = wrapper;
+  words.push_back(program);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options) {
   TempDir capture;
   std::string outPath = capture / "stdout";
   std::string errPath = capture / "stderr";
 
-  std::vector<std::string> argvStrings = options.wrapper;
-  argvStrings.push_back(program);
-  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> argvStrings = commandLine(options.wrapper, program, arguments);
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -45,6 +45,11 @@ struct RunOptions {
 // the inherited NAME.
 std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
 
+// `wrapper`, then `program` and `arguments`: the words of one command line.
+std::vector<std::string> commandLine(const std::vector<std::string>& wrapper,
+                                     const std::string& program,
+                                     const std::vector<std::string>& arguments);
+
 // Runs `program` with `arguments` and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options = {});
