@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "config/node_address.h"
-#include "packet/packet_time.h"
+#include "types/node_address.h"
+#include "types/packet_time.h"
 
 namespace postbag {
 
@@ -15,19 +15,25 @@ inline constexpr std::size_t kCutoffMarkerCapacity = 10;
 // What the run knows beyond one configuration line. One instance lives for
 // the run; every user reads the values current at the moment of use.
 struct RunSettings {
+  // Written by the configuration reader, from the lines before PACK.
   NodeAddress origin;
   NodeAddress destination;
   // Zero-filled; no terminator when all eight bytes are used.
   std::array<char, kPasswordSize> password{};
-  // Ends a message body at the first line starting with it; empty: no cut.
+  // Ends a message body right after its first line start that spells it;
+  // empty: no cut.
   std::string cutoffMarker;
-  std::string packetDirectory;  // as accepted, cut to its first 67 characters
-  std::string packetFileName;   // DDHHMMSS.PKT
-  std::string packetPath;       // directory, separator when needed, file name
+
+  // Written by the driver, from the command line.
+  bool quiet = false;
+
+  // Written by the packet file once the packet path is accepted and the
+  // packet created; the configuration reader and the pack job read them.
+  std::string packetFileName;  // DDHHMMSS.PKT
+  std::string packetPath;      // directory, separator when needed, file name
   PacketTime packetTime;
   bool packetPathAccepted = false;
   bool packetCreated = false;
-  bool quiet = false;
 };
 
 }  // namespace postbag

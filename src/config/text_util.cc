@@ -1,5 +1,7 @@
 #include "config/text_util.h"
 
+#include <cstdio>
+
 namespace postbag {
 namespace {
 
@@ -19,6 +21,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (foldLetter(a[i]) != foldLetter(b[i])) return false;
   }
   return true;
+}
+
+std::string twoDigits(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2i", value);
+  return text;
 }
 
 }  // namespace postbag

@@ -13,6 +13,9 @@ std::string& stripLeadingSpaces(std::string& text);
 // Compares two texts folding only the letters a to z.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// `value` in decimal with at least two digits ("07", "12", "123").
+std::string twoDigits(int value);
+
 }  // namespace postbag
 
 #endif  // POSTBAG_CONFIG_TEXT_UTIL_H_

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/run_settings.h"
+
 namespace postbag {
 
-inline constexpr std::size_t kLineStartCapacity = 10;
+// The longest cut-off marker, so the most bytes of a line start ever compared.
+inline constexpr std::size_t kLineStartCapacity = kCutoffMarkerCapacity;
 
 // Turns the bytes of a source file into the bytes of a message body:
 // - 0x00 and 0xA1 are dropped;
@@ -16,9 +19,10 @@ inline constexpr std::size_t kLineStartCapacity = 10;
 //   (so CR LF and LF alone both end a packed line with one CR);
 // - a 0x01 at the start of a packed line is written as "@", so that no line
 //   of the source can pose as a control line;
-// - with a non-empty cut-off marker, the body ends right after the first line
-//   whose first kept bytes spell the marker. A line begins at the body's
-//   start and after each LF; CR does not begin one.
+// - with a non-empty cut-off marker, the body ends right after the marker's
+//   own bytes at the first line start whose kept bytes spell it; the rest of
+//   that line is not written. A line begins at the body's start and after
+//   each LF; CR does not begin one.
 // Every other byte passes unchanged. The input may be fed in blocks of any
 // size; the result is the same as feeding it byte by byte.
 class BodyFilter {

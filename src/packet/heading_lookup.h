@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/pack_line.h"
+#include "packet/packet_format.h"
 #include "platform/file_system.h"
 
 namespace postbag {
@@ -23,8 +24,6 @@ struct HeadingModes {
   HeadingMode subjectMode = HeadingMode::Fixed;
 };
 
-inline constexpr std::size_t kNameCapacity = 35;
-inline constexpr std::size_t kSubjectCapacity = 71;
 // Longest piece of a source line that is looked at for a heading.
 inline constexpr std::size_t kHeadingPieceCapacity = 131;
 

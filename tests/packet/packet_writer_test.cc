@@ -261,7 +261,6 @@ TEST_F(PacketWriterTest, PacketPathRules) {
   settings.origin = settings.destination = address(1, 2, 3);
   writer.preparePacketPath(longDir + "xyz");
   EXPECT_TRUE(settings.packetPathAccepted);
-  EXPECT_EQ(settings.packetDirectory, longDir);
   EXPECT_EQ(settings.packetPath, longDir + "/05090301.PKT");
   EXPECT_EQ(settings.packetTime.month, 5);
 }

@@ -1,5 +1,5 @@
-#ifndef POSTBAG_PACKET_PACKET_TIME_H_
-#define POSTBAG_PACKET_PACKET_TIME_H_
+#ifndef POSTBAG_TYPES_PACKET_TIME_H_
+#define POSTBAG_TYPES_PACKET_TIME_H_
 
 namespace postbag {
 
@@ -16,4 +16,4 @@ struct PacketTime {
 
 }  // namespace postbag
 
-#endif  // POSTBAG_PACKET_PACKET_TIME_H_
+#endif  // POSTBAG_TYPES_PACKET_TIME_H_

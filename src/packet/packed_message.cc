@@ -1,0 +1,210 @@
+#include "packet/packed_message.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "config/text_util.h"
+#include "packet/body_filter.h"
+#include "packet/packet_format.h"
+
+namespace postbag {
+namespace {
+
+constexpr std::size_t kReadBlockSize = 256 * 1024;
+constexpr std::string_view kNetmailArea = "NET";
+constexpr std::string_view kAreaLinePrefix = "AREA:";
+
+constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string str(int value) { return std::to_string(value); }
+
+// The kernel copies out of the page cache markedly faster into a buffer that
+// starts on a page than into one a few bytes off it.
+constexpr std::size_t kPageSize = 4096;
+
+std::unique_ptr<char[], void (*)(void*)> allocatePageAligned(std::size_t size) {
+  void* block = std::aligned_alloc(kPageSize, size);
+  if (block == nullptr) throw std::bad_alloc();
+  return {static_cast<char*>(block), std::free};
+}
+
+std::string zoneNetNode(const NodeAddress& a) {
+  return str(a.zone) + ":" + str(a.net) + "/" + str(a.node);
+}
+
+std::string fullAddress(const NodeAddress& a) { return zoneNetNode(a) + "." + str(a.point); }
+
+std::uint32_t msgidSerial(const ClockReading& r) {
+  // Tenths of a second within a five-year cycle. The year step is one more
+  // than twelve 31-day months, so the years never overlap.
+  return static_cast<std::uint32_t>(r.year % 5) * 321'408'001u +
+         static_cast<std::uint32_t>(r.month - 1) * 26'784'000u +
+         static_cast<std::uint32_t>(r.day) * 864'000u +
+         static_cast<std::uint32_t>(r.hour) * 36'000u +
+         static_cast<std::uint32_t>(r.minute) * 600u + static_cast<std::uint32_t>(r.second) * 10u +
+         static_cast<std::uint32_t>(r.hundredths / 10);
+}
+
+}  // namespace
+
+PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
+    : file_(file),
+      platform_(platform),
+      readBlock_(allocatePageAligned(kReadBlockSize)),
+      filtered_(allocatePageAligned(kReadBlockSize)) {}
+
+// Packed message, all 16-bit fields little-endian:
+//   offset width field
+//    0     2    message type (2)
+//    2     2    origin node
+//    4     2    destination node
+//    6     2    origin net
+//    8     2    destination net
+//   10     2    attribute (0)
+//   12     2    cost (0)
+//   14    20    date "DD Mon YY  HH:MM:SS" and a zero byte
+//   34   <=36   To, zero-terminated
+//        <=36   From, zero-terminated
+//        <=72   Subject, zero-terminated
+//         any   text: control lines, body, closing lines
+//          1    zero byte ending the text
+void PackedMessageWriter::begin(const NodeAddress& origin, const NodeAddress& destination,
+                                const PacketTime& time) {
+  file_.appendWord(kMessageType);
+  file_.appendWord(origin.node);
+  file_.appendWord(destination.node);
+  file_.appendWord(origin.net);
+  file_.appendWord(destination.net);
+  file_.appendWord(0);
+  file_.appendWord(0);
+  std::string date = twoDigits(time.day) + " " +
+                     kMonthNames[static_cast<std::size_t>(time.month) % 12] + " " +
+                     twoDigits(time.year % 100) + "  " + twoDigits(time.hour) + ":" +
+                     twoDigits(time.minute) + ":" + twoDigits(time.second);
+  date.resize(kDateFieldSize, '\0');
+  file_.append(date);
+}
+
+bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress& destination,
+                                   std::string_view cutoffMarker, std::string_view areaTag,
+                                   const MessageHeading& heading,
+                                   std::unique_ptr<SourceFile> source) {
+  file_.appendCString(heading.toName);
+  file_.appendCString(heading.fromName);
+  file_.appendCString(heading.subject);
+
+  bool echomail = !equalsIgnoringCase(areaTag, kNetmailArea) && !heading.headingIncomplete;
+  bool textEmpty = true;
+  if (echomail) {
+    appendEchomailOpening(areaTag, origin);
+    textEmpty = false;
+  } else {
+    textEmpty = !appendNetmailControlLines(origin, destination);
+  }
+  if (heading.headingIncomplete) {
+    file_.append(kWarningBlock);
+    textEmpty = false;
+  }
+
+  bool sourceWhole = copyBody(*source, cutoffMarker, !echomail && textEmpty, origin, destination);
+  source.reset();
+
+  if (echomail) appendEchomailClosing(origin);
+  file_.append("\0", 1);
+  file_.endMessage();
+  return sourceWhole;
+}
+
+void PackedMessageWriter::appendControlLine(std::string_view kludge) {
+  file_.append("\x01", 1);
+  file_.append(kludge);
+  file_.append("\r", 1);
+}
+
+// The INTL control line: destination, then origin, both zone:net/node.
+void PackedMessageWriter::appendIntlLine(const NodeAddress& origin,
+                                         const NodeAddress& destination) {
+  appendControlLine("INTL " + zoneNetNode(destination) + " " + zoneNetNode(origin));
+}
+
+void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
+                                                const NodeAddress& origin) {
+  // Serials count tenths of a second; the pause keeps them apart.
+  std::uint32_t serial = msgidSerial(platform_.clock.now());
+  platform_.delay.pause(kMsgidPauseMilliseconds);
+  char serialText[16];
+  std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
+  // Tossers take a message for echomail only when its text opens with AREA.
+  file_.append(std::string(kAreaLinePrefix) + std::string(areaTag) + "\r");
+  appendControlLine("MSGID: " + fullAddress(origin) + " " + serialText);
+}
+
+bool PackedMessageWriter::appendNetmailControlLines(const NodeAddress& origin,
+                                                    const NodeAddress& destination) {
+  bool wrote = false;
+  // A packed message carries nets and nodes only; tossers take its zones
+  // from the packet header. Netmail whose zones differ from that needs its
+  // full addresses in an INTL line, or it is routed within the wrong zone.
+  std::int16_t headerZone = file_.headerOriginZone();
+  if (origin.zone != headerZone || destination.zone != headerZone) {
+    appendIntlLine(origin, destination);
+    wrote = true;
+  }
+  if (destination.point != 0) {
+    appendControlLine("TOPT " + str(destination.point));
+    wrote = true;
+  }
+  if (origin.point != 0) {
+    appendControlLine("FMPT " + str(origin.point));
+    wrote = true;
+  }
+  return wrote;
+}
+
+void PackedMessageWriter::appendEchomailClosing(const NodeAddress& origin) {
+  file_.append(kTearLine);
+  file_.append(" * Origin: Autoposted at (" + fullAddress(origin) + ")\r");
+  std::string netNode = str(origin.net) + "/" + str(origin.node);
+  file_.append("SEEN-BY: " + netNode + "\r");
+  appendControlLine("PATH: " + netNode);
+}
+
+bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker,
+                                   bool guardAreaLine, const NodeAddress& origin,
+                                   const NodeAddress& destination) {
+  BodyFilter filter(cutoffMarker);
+  // A netmail text that opened with "AREA:" from the body would be tossed as
+  // echomail into that area; such a body gets an INTL line in front of it, so
+  // that the text opens with a control line. Until the body's first five
+  // bytes are known they are held back here.
+  std::string held;
+  std::uint64_t bytesRead = 0;
+  while (!filter.complete()) {
+    std::size_t got = source.read(readBlock_.get(), kReadBlockSize);
+    if (got == 0) break;
+    bytesRead += got;
+    std::size_t produced = filter.filter(readBlock_.get(), got, filtered_.get());
+    std::size_t offset = 0;
+    if (guardAreaLine) {
+      offset = std::min(produced, kAreaLinePrefix.size() - held.size());
+      held.append(filtered_.get(), offset);
+      bool matches = kAreaLinePrefix.substr(0, held.size()) == held;
+      if (!matches || held.size() == kAreaLinePrefix.size()) {
+        if (matches) appendIntlLine(origin, destination);
+        file_.append(held);
+        guardAreaLine = false;
+      }
+    }
+    file_.append(filtered_.get() + offset, produced - offset);
+  }
+  if (guardAreaLine) file_.append(held);
+  // A read error looks like the end of the file; only the size the file had
+  // when it was opened tells them apart.
+  return filter.complete() || bytesRead >= source.version().size;
+}
+
+}  // namespace postbag

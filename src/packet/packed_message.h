@@ -1,0 +1,60 @@
+#ifndef POSTBAG_PACKET_PACKED_MESSAGE_H_
+#define POSTBAG_PACKET_PACKED_MESSAGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packet/heading_lookup.h"
+#include "packet/packet_file.h"
+#include "platform/platform.h"
+#include "types/node_address.h"
+#include "types/packet_time.h"
+
+namespace postbag {
+
+// Writes packed messages into a packet file: the fixed part, the names, the
+// control lines that open and close the text, and the body copied from a
+// source file.
+class PackedMessageWriter {
+ public:
+  PackedMessageWriter(PacketFile& file, Platform& platform);
+
+  PackedMessageWriter(const PackedMessageWriter&) = delete;
+  PackedMessageWriter& operator=(const PackedMessageWriter&) = delete;
+
+  // Writes the fixed part of a message: type, nodes, nets, attribute, cost
+  // and the date field.
+  void begin(const NodeAddress& origin, const NodeAddress& destination, const PacketTime& time);
+
+  // Writes the rest of the message: names, control lines, the warning block
+  // of an incomplete heading, the body copied from `source` (closed once
+  // copied), the closing lines of echomail and the terminating zero byte.
+  // `source` must stand at its first byte. Returns false when the body ended
+  // before the source did, without its cut-off marker (a read error, or a
+  // file cut short meanwhile): such a source must not be deleted.
+  bool complete(const NodeAddress& origin, const NodeAddress& destination,
+                std::string_view cutoffMarker, std::string_view areaTag,
+                const MessageHeading& heading, std::unique_ptr<SourceFile> source);
+
+ private:
+  // "\x01", `kludge` and a CR.
+  void appendControlLine(std::string_view kludge);
+  void appendIntlLine(const NodeAddress& origin, const NodeAddress& destination);
+  void appendEchomailOpening(std::string_view areaTag, const NodeAddress& origin);
+  // Returns whether it wrote any line.
+  bool appendNetmailControlLines(const NodeAddress& origin, const NodeAddress& destination);
+  void appendEchomailClosing(const NodeAddress& origin);
+  bool copyBody(SourceFile& source, std::string_view cutoffMarker, bool guardAreaLine,
+                const NodeAddress& origin, const NodeAddress& destination);
+
+  PacketFile& file_;
+  Platform& platform_;
+  std::unique_ptr<char[], void (*)(void*)> readBlock_;
+  std::unique_ptr<char[], void (*)(void*)> filtered_;
+};
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PACKET_PACKED_MESSAGE_H_

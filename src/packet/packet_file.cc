@@ -1,0 +1,211 @@
+#include "packet/packet_file.h"
+
+#include <algorithm>
+#include <array>
+
+#include "config/text_util.h"
+#include "packet/packet_failure.h"
+#include "packet/packet_format.h"
+
+namespace postbag {
+namespace {
+
+constexpr std::size_t kBufferCapacity = 64 * 1024;
+constexpr std::size_t kPacketFileNameSize = 12;
+constexpr std::array<char, kPacketTerminatorSize> kTerminator{};
+
+}  // namespace
+
+PacketFile::PacketFile(RunSettings& settings, Platform& platform)
+    : settings_(settings), platform_(platform), buffer_(kBufferCapacity) {}
+
+PacketFile::~PacketFile() {
+  if (!temporaryPath_.empty()) discardTemporary();
+}
+
+void PacketFile::preparePath(const std::string& directory) {
+  settings_.packetPathAccepted = true;
+  packetDirectory_ = directory.substr(0, kPacketDirectoryCapacity);
+  if (!platform_.fileSystem.exists(packetDirectory_)) {
+    throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound};
+  }
+  ClockReading now = platform_.clock.now();
+  PacketTime& t = settings_.packetTime;
+  t.year = now.year;
+  t.month = now.month - 1;
+  t.day = now.day;
+  t.hour = now.hour;
+  t.minute = now.minute;
+  t.second = now.second;
+
+  settings_.packetFileName =
+      twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
+  settings_.packetPath = packetDirectory_;
+  if (settings_.packetPath.back() != '/') settings_.packetPath += '/';
+  settings_.packetPath += settings_.packetFileName;
+}
+
+// Packet header, all 16-bit fields little-endian:
+//   offset width field
+//    0     2    origin node
+//    2     2    destination node
+//    4     2    year (full)
+//    6     2    month (0 to 11)
+//    8     2    day
+//   10     2    hour
+//   12     2    minute
+//   14     2    second
+//   16     2    baud (0)
+//   18     2    packet type (2)
+//   20     2    origin net
+//   22     2    destination net
+//   24     1    product code (0)
+//   25     1    product serial (0)
+//   26     8    password, zero-filled
+//   34     2    origin zone
+//   36     2    destination zone
+//   38    20    fill (zero)
+void PacketFile::create() {
+  settings_.packetCreated = true;
+  platform_.console.write("\nWriting file: " + settings_.packetPath);
+  if (platform_.fileSystem.exists(settings_.packetPath)) {
+    throw PacketFailure{PacketFailure::Kind::kPacketExists};
+  }
+  // A hidden name that no tosser takes for a packet, in the same directory so
+  // that publishing it is a rename.
+  std::string stem =
+      settings_.packetPath.substr(0, settings_.packetPath.size() - kPacketFileNameSize) +
+      ".postbag-" + settings_.packetFileName.substr(0, 8);
+  file_ = platform_.fileSystem.createTemporary(stem, temporaryPath_);
+  if (!file_) throw PacketFailure{PacketFailure::Kind::kCannotCreate};
+
+  const RunSettings& s = settings_;
+  const PacketTime& t = s.packetTime;
+  appendWord(s.origin.node);
+  appendWord(s.destination.node);
+  for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second}) {
+    appendWord(static_cast<std::int16_t>(field));
+  }
+  appendWord(0);
+  appendWord(kPacketType);
+  appendWord(s.origin.net);
+  appendWord(s.destination.net);
+  append("\0\0", 2);
+  append(s.password.data(), s.password.size());
+  appendWord(s.origin.zone);
+  appendWord(s.destination.zone);
+  headerOriginZone_ = s.origin.zone;
+  static constexpr std::array<char, 20> kFill{};
+  append(kFill.data(), kFill.size());
+  lastMessageEnd_ = kPacketHeaderSize;
+}
+
+void PacketFile::append(const char* data, std::size_t size) {
+  if (bufferUsed_ + size > buffer_.size()) flush();
+  if (size >= buffer_.size()) {
+    std::size_t put = file_->write(data, size);
+    written_ += put;
+    if (put < size) failWrite();
+    return;
+  }
+  std::copy_n(data, size, buffer_.data() + bufferUsed_);
+  bufferUsed_ += size;
+}
+
+void PacketFile::appendWord(std::int16_t value) {
+  auto bits = static_cast<std::uint16_t>(value);
+  char bytes[2] = {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+  append(bytes, 2);
+}
+
+void PacketFile::appendCString(std::string_view text) {
+  append(text);
+  append("\0", 1);
+}
+
+void PacketFile::endMessage() {
+  lastMessageEnd_ = written_ + bufferUsed_;
+  messageEnds_.push_back(lastMessageEnd_);
+}
+
+void PacketFile::finish() {
+  append(kTerminator.data(), kTerminator.size());
+  flush();
+  if (!file_->sync()) failWrite();
+  if (!file_->close()) {
+    file_.reset();
+    failWrite();
+  }
+  file_.reset();
+  switch (platform_.fileSystem.publish(temporaryPath_, settings_.packetPath)) {
+    case FileSystem::PublishResult::kPublished:
+      temporaryPath_.clear();
+      publishedEnd_ = lastMessageEnd_;
+      return;
+    case FileSystem::PublishResult::kTargetExists:
+      discardTemporary();
+      throw PacketFailure{PacketFailure::Kind::kPacketExists};
+    case FileSystem::PublishResult::kFailed:
+      break;
+  }
+  failWrite();
+}
+
+std::optional<std::uint64_t> PacketFile::salvage() {
+  bufferUsed_ = 0;
+  if (!file_ || temporaryPath_.empty()) {
+    if (!temporaryPath_.empty()) discardTemporary();
+    return std::nullopt;
+  }
+  // The last message that reached the file whole; the header alone when none.
+  std::uint64_t cut = kPacketHeaderSize;
+  auto past = std::upper_bound(messageEnds_.begin(), messageEnds_.end(), written_);
+  if (past != messageEnds_.begin()) cut = *(past - 1);
+  if (written_ < cut) {
+    discardTemporary();
+    return std::nullopt;
+  }
+  bool saved = file_->truncate(cut) &&
+               file_->write(kTerminator.data(), kTerminator.size()) == kTerminator.size() &&
+               file_->sync();
+  saved = file_->close() && saved;
+  file_.reset();
+  if (saved && platform_.fileSystem.publish(temporaryPath_, settings_.packetPath) ==
+                   FileSystem::PublishResult::kPublished) {
+    temporaryPath_.clear();
+    publishedEnd_ = cut;
+    return cut;
+  }
+  discardTemporary();
+  return std::nullopt;
+}
+
+std::optional<FileIdentity> PacketFile::identity() const {
+  if (!file_) return std::nullopt;
+  return file_->identity();
+}
+
+void PacketFile::flush() {
+  if (bufferUsed_ == 0) return;
+  std::size_t put = file_->write(buffer_.data(), bufferUsed_);
+  written_ += put;
+  if (put < bufferUsed_) failWrite();
+  bufferUsed_ = 0;
+  // Only the last message end that has reached the file is needed for
+  // salvage, with those still to come.
+  auto past = std::upper_bound(messageEnds_.begin(), messageEnds_.end(), written_);
+  if (past - messageEnds_.begin() > 1) messageEnds_.erase(messageEnds_.begin(), past - 1);
+}
+
+void PacketFile::failWrite() {
+  bufferUsed_ = 0;
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite};
+}
+
+void PacketFile::discardTemporary() {
+  file_.reset();
+  platform_.fileSystem.remove(temporaryPath_);
+  temporaryPath_.clear();
+}
+
+}  // namespace postbag

@@ -1,0 +1,102 @@
+#ifndef POSTBAG_PACKET_PACKET_FILE_H_
+#define POSTBAG_PACKET_PACKET_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/run_settings.h"
+#include "platform/platform.h"
+
+namespace postbag {
+
+inline constexpr std::size_t kPacketDirectoryCapacity = 67;
+
+// The packet file from its name to its terminator: path, temporary name,
+// header, the bytes of its messages and where each message ends.
+//
+// The packet is written under a hidden temporary name in the packet
+// directory and only given its DDHHMMSS.PKT name once it is complete and
+// durable, so a tosser watching the directory never sees half a packet.
+// Every write is checked; a failure throws PacketFailure::kCannotWrite and
+// leaves the file ready for salvage().
+class PacketFile {
+ public:
+  PacketFile(RunSettings& settings, Platform& platform);
+  ~PacketFile();
+
+  PacketFile(const PacketFile&) = delete;
+  PacketFile& operator=(const PacketFile&) = delete;
+
+  // Marks the packet path as accepted, keeps the first 67 characters of
+  // `directory`, tests that it exists (kOutputPathNotFound otherwise),
+  // captures the packet time and forms the path DIRECTORY/DDHHMMSS.PKT.
+  void preparePath(const std::string& directory);
+
+  // Announces the packet on the console, refuses an existing entry under its
+  // name (kPacketExists), creates it under its temporary name (kCannotCreate)
+  // and writes the header from the settings current now.
+  void create();
+
+  // Appends bytes behind everything written so far, through a buffer.
+  void append(const char* data, std::size_t size);
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  // A 16-bit field, little-endian.
+  void appendWord(std::int16_t value);
+  // `text` and a zero byte.
+  void appendCString(std::string_view text);
+
+  // Marks everything appended so far as whole messages: salvage() keeps
+  // them once they have reached the file.
+  void endMessage();
+
+  // Writes the terminator, makes the packet durable and publishes it under
+  // its final name. kPacketExists when that name has appeared meanwhile (the
+  // temporary file is then removed), kCannotWrite on any other failure.
+  void finish();
+
+  // After a failed write: cuts the packet back to the end of the last message
+  // that reached the file whole, terminates, syncs and publishes it. Returns
+  // the length of the published packet without its terminator, or nothing
+  // when no packet could be published (the temporary file is then removed).
+  std::optional<std::uint64_t> salvage();
+
+  // Offset just behind the last completed message (the header's end before
+  // the first one).
+  std::uint64_t lastMessageEnd() const { return lastMessageEnd_; }
+
+  // Length of the published packet without its terminator, once published.
+  std::optional<std::uint64_t> publishedEnd() const { return publishedEnd_; }
+
+  // The open packet file, so that a search never packs the packet itself.
+  std::optional<FileIdentity> identity() const;
+
+  // The origin zone written into the header.
+  std::int16_t headerOriginZone() const { return headerOriginZone_; }
+
+ private:
+  void flush();
+  [[noreturn]] void failWrite();
+  void discardTemporary();
+
+  RunSettings& settings_;
+  Platform& platform_;
+  std::string packetDirectory_;  // as accepted, cut to its first 67 characters
+  std::unique_ptr<OutputFile> file_;
+  std::string temporaryPath_;
+  std::vector<char> buffer_;
+  std::size_t bufferUsed_ = 0;
+  std::uint64_t written_ = 0;  // bytes that reached the file
+  std::uint64_t lastMessageEnd_ = 0;
+  std::int16_t headerOriginZone_ = 0;
+  std::vector<std::uint64_t> messageEnds_;
+  std::optional<std::uint64_t> publishedEnd_;
+};
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PACKET_PACKET_FILE_H_

@@ -1,0 +1,44 @@
+#ifndef POSTBAG_PACKET_PACKET_FORMAT_H_
+#define POSTBAG_PACKET_PACKET_FORMAT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace postbag {
+
+// The fixed facts of a Type-2 packet and of the messages packed into it.
+
+// The header in front of the first message.
+inline constexpr std::size_t kPacketHeaderSize = 58;
+// The two zero bytes that end the packet.
+inline constexpr std::size_t kPacketTerminatorSize = 2;
+// Written into the header and in front of every packed message.
+inline constexpr std::int16_t kPacketType = 2;
+inline constexpr std::int16_t kMessageType = 2;
+
+// A packed message's part before its names: type, nodes, nets, attribute,
+// cost and the date field.
+inline constexpr std::size_t kPackedMessageFixedSize = 34;
+// "DD Mon YY  HH:MM:SS" and a zero byte.
+inline constexpr std::size_t kDateFieldSize = 20;
+// The longest To and From names and the longest subject, without their
+// terminating zero bytes.
+inline constexpr std::size_t kNameCapacity = 35;
+inline constexpr std::size_t kSubjectCapacity = 71;
+
+// Closes every echomail body.
+inline constexpr std::string_view kTearLine = "\r--- POSTBAG version 2.0\r";
+// Opens the text of a message whose heading could not be filled.
+inline constexpr std::string_view kWarningBlock =
+    "POSTBAG was unable to fill a critical header field\r"
+    "in the message below. Please intervene and forward\r"
+    "this message manually.\r- - - - - -\r\r";
+
+// MSGID serials count tenths of a second; this pause after each keeps them
+// apart.
+inline constexpr int kMsgidPauseMilliseconds = 100;
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PACKET_PACKET_FORMAT_H_
