@@ -15,7 +15,9 @@ constexpr std::size_t kFieldCount = 7;
 // Capacities of the fields, the verb first. A longer field makes the line a
 // bad line: cutting a file specification short could select, and with DEL
 // delete, files that were never meant.
-constexpr std::array<std::size_t, kFieldCount> kFieldCapacity = {19, 79, 19, 35, 35, 71, 3};
+constexpr std::array<std::size_t, kFieldCount> kFieldCapacity = {
+    kVerbCapacity,    kFileSpecificationCapacity, kAreaTagCapacity,   kFromFieldCapacity,
+    kToFieldCapacity, kSubjectFieldCapacity,      kDeleteWordCapacity};
 
 bool isFieldSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -1,21 +1,33 @@
 #ifndef POSTBAG_CONFIG_PACK_LINE_H_
 #define POSTBAG_CONFIG_PACK_LINE_H_
 
+#include <cstddef>
 #include <string>
 
 namespace postbag {
+
+// The longest text each field of a PACK line may have; a longer field makes
+// the line a bad line. Every configuration line is split the same way, so
+// the first two hold for the verb and argument of every other line too.
+inline constexpr std::size_t kVerbCapacity = 19;
+inline constexpr std::size_t kFileSpecificationCapacity = 79;
+inline constexpr std::size_t kAreaTagCapacity = 19;
+inline constexpr std::size_t kFromFieldCapacity = 35;
+inline constexpr std::size_t kToFieldCapacity = 35;
+inline constexpr std::size_t kSubjectFieldCapacity = 71;
+inline constexpr std::size_t kDeleteWordCapacity = 3;
 
 // The fields of one accepted PACK line as written. The heading lookup turns
 // the underscores of From, To and Subject into spaces once the line has been
 // echoed; nothing of it outlives the line.
 struct PackLine {
-  std::string verb;               // at most 19 characters
-  std::string fileSpecification;  // at most 79
-  std::string areaTag;            // at most 19
-  std::string from;               // at most 35
-  std::string to;                 // at most 35
-  std::string subject;            // at most 71
-  std::string deleteWord;         // at most 3; may be empty
+  std::string verb;
+  std::string fileSpecification;
+  std::string areaTag;
+  std::string from;
+  std::string to;
+  std::string subject;
+  std::string deleteWord;  // may be empty
 };
 
 }  // namespace postbag
