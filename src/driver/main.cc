@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/executable_seal.h"
 #include "driver/run_driver.h"
 #include "platform/platform.h"
+#include "seal/executable_seal.h"
 
 int main(int argc, char** argv) {
   // A console that has gone away (a reader that quit early) must not kill a

@@ -1,4 +1,4 @@
-#include "driver/executable_seal.h"
+#include "seal/executable_seal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

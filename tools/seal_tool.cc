@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/executable_seal.h"
+#include "seal/executable_seal.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

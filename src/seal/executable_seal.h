@@ -1,5 +1,5 @@
-#ifndef POSTBAG_DRIVER_EXECUTABLE_SEAL_H_
-#define POSTBAG_DRIVER_EXECUTABLE_SEAL_H_
+#ifndef POSTBAG_SEAL_EXECUTABLE_SEAL_H_
+#define POSTBAG_SEAL_EXECUTABLE_SEAL_H_
 
 #include <cstdint>
 #include <string>
@@ -26,4 +26,4 @@ bool sealExecutable(const std::string& path, std::string* error);
 
 }  // namespace postbag
 
-#endif  // POSTBAG_DRIVER_EXECUTABLE_SEAL_H_
+#endif  // POSTBAG_SEAL_EXECUTABLE_SEAL_H_
