@@ -141,23 +141,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "Subject: heading line differs");
   check(source.position() == 0, "findHeadingLines left the source away from its start");
 
-  // The resolution rules, field by field.
+  // The resolution rules, one row per field: a looked-up field takes the
+  // value of its heading line, or its fallback when that is missing or
+  // empty; a required field missing makes the heading incomplete.
   bool incomplete = false;
   std::string to = line.to, from = line.from, subject = line.subject;
-  if (modes.toMode != HeadingMode::Fixed) {
-    Resolved r = lookUp(found.to, takeToName, "All");
-    to = r.value;
-    if (r.missing && modes.toMode == HeadingMode::LookupRequired) incomplete = true;
-  }
-  if (modes.fromMode != HeadingMode::Fixed) {
-    Resolved r = lookUp(found.from, takeFromName, "Unknown");
-    from = r.value;
-    if (r.missing && modes.fromMode == HeadingMode::LookupRequired) incomplete = true;
-  }
-  if (modes.subjectMode != HeadingMode::Fixed) {
-    Resolved r = lookUp(found.subject, takeSubject, "Unknown");
-    subject = r.value;
-    if (r.missing && modes.subjectMode == HeadingMode::LookupRequired) incomplete = true;
+  struct Rule {
+    HeadingMode mode;
+    const std::optional<std::string>& found;
+    std::string (*take)(std::string_view);
+    const char* fallback;
+    std::string& value;
+  };
+  for (const Rule& rule :
+       {Rule{modes.toMode, found.to, takeToName, "All", to},
+        Rule{modes.fromMode, found.from, takeFromName, "Unknown", from},
+        Rule{modes.subjectMode, found.subject, takeSubject, "Unknown", subject}}) {
+    if (rule.mode == HeadingMode::Fixed) continue;
+    Resolved r = lookUp(rule.found, rule.take, rule.fallback);
+    rule.value = r.value;
+    if (r.missing && rule.mode == HeadingMode::LookupRequired) incomplete = true;
   }
   if (incomplete) to = "Sysop";
   check(heading.headingIncomplete == incomplete, "headingIncomplete differs from the rules");

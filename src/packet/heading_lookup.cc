@@ -14,6 +14,28 @@ constexpr std::string_view kFromKeyword = "From:";
 constexpr std::string_view kSubjectKeyword = "Subject:";
 constexpr std::size_t kReadBlockSize = 64 * 1024;
 
+// To, From and Subject: how each is looked up and resolved. A field looked
+// up but not found (or found empty) takes its fallback; when the field was
+// required the heading is incomplete instead.
+struct HeadingField {
+  std::string_view keyword;  // opens the field's heading line
+  HeadingMode HeadingModes::*mode;
+  std::string PackLine::*fixedText;
+  std::optional<std::string> HeadingLines::*found;
+  std::string (*take)(std::string_view headingLine);
+  std::string_view fallback;
+  std::string MessageHeading::*value;
+};
+constexpr std::size_t kHeadingFieldCount = 3;
+constexpr std::array<HeadingField, kHeadingFieldCount> kHeadingFields = {{
+    {kToKeyword, &HeadingModes::toMode, &PackLine::to, &HeadingLines::to, takeToName, "All",
+     &MessageHeading::toName},
+    {kFromKeyword, &HeadingModes::fromMode, &PackLine::from, &HeadingLines::from, takeFromName,
+     "Unknown", &MessageHeading::fromName},
+    {kSubjectKeyword, &HeadingModes::subjectMode, &PackLine::subject, &HeadingLines::subject,
+     takeSubject, "Unknown", &MessageHeading::subject},
+}};
+
 HeadingMode modeOf(const std::string& text) {
   if (text == "?") return HeadingMode::LookupRequired;
   if (text == "!") return HeadingMode::LookupOrDefault;
@@ -127,23 +149,24 @@ HeadingModes decideHeadingModes(PackLine& line) {
 
 HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject) {
   HeadingLines lines;
-  if (!wantTo && !wantFrom && !wantSubject) return lines;
+  std::array<bool, kHeadingFieldCount> wanted = {wantTo, wantFrom, wantSubject};
+  auto anyWanted = [&wanted] {
+    return std::find(wanted.begin(), wanted.end(), true) != wanted.end();
+  };
+  if (!anyWanted()) return lines;
   LineStartScanner scanner(file);
   std::string piece;
-  while ((wantTo || wantFrom || wantSubject) && scanner.next(piece)) {
+  while (anyWanted() && scanner.next(piece)) {
     // A NUL ends a piece's text: nothing behind it can reach a name, whose
     // field in the packet a zero byte ends.
     std::size_t nul = piece.find('\0');
     if (nul != std::string::npos) piece.resize(nul);
-    if (wantTo && startsWith(piece, kToKeyword)) {
-      lines.to = piece;
-      wantTo = false;
-    } else if (wantFrom && startsWith(piece, kFromKeyword)) {
-      lines.from = piece;
-      wantFrom = false;
-    } else if (wantSubject && startsWith(piece, kSubjectKeyword)) {
-      lines.subject = piece;
-      wantSubject = false;
+    for (std::size_t f = 0; f < kHeadingFieldCount; ++f) {
+      if (wanted[f] && startsWith(piece, kHeadingFields[f].keyword)) {
+        lines.*kHeadingFields[f].found = piece;
+        wanted[f] = false;
+        break;
+      }
     }
   }
   file.rewind();
@@ -196,39 +219,19 @@ MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& m
   HeadingLines found = findHeadingLines(file, modes.toMode != HeadingMode::Fixed,
                                         modes.fromMode != HeadingMode::Fixed,
                                         modes.subjectMode != HeadingMode::Fixed);
-
-  if (modes.toMode == HeadingMode::Fixed) {
-    heading.toName = line.to;
-  } else {
-    heading.toName = found.to ? takeToName(*found.to) : std::string();
-    if (heading.toName.empty()) {
-      if (modes.toMode == HeadingMode::LookupOrDefault)
-        heading.toName = "All";
-      else
-        heading.headingIncomplete = true;
+  for (const HeadingField& field : kHeadingFields) {
+    HeadingMode mode = modes.*field.mode;
+    std::string& value = heading.*field.value;
+    if (mode == HeadingMode::Fixed) {
+      value = line.*field.fixedText;
+      continue;
     }
+    const std::optional<std::string>& headingLine = found.*field.found;
+    value = headingLine ? field.take(*headingLine) : std::string();
+    if (!value.empty()) continue;
+    value = field.fallback;
+    if (mode == HeadingMode::LookupRequired) heading.headingIncomplete = true;
   }
-
-  if (modes.fromMode == HeadingMode::Fixed) {
-    heading.fromName = line.from;
-  } else {
-    heading.fromName = found.from ? takeFromName(*found.from) : std::string();
-    if (heading.fromName.empty()) {
-      heading.fromName = "Unknown";
-      if (modes.fromMode == HeadingMode::LookupRequired) heading.headingIncomplete = true;
-    }
-  }
-
-  if (modes.subjectMode == HeadingMode::Fixed) {
-    heading.subject = line.subject;
-  } else {
-    heading.subject = found.subject ? takeSubject(*found.subject) : std::string();
-    if (heading.subject.empty()) {
-      heading.subject = "Unknown";
-      if (modes.subjectMode == HeadingMode::LookupRequired) heading.headingIncomplete = true;
-    }
-  }
-
   if (heading.headingIncomplete) heading.toName = "Sysop";
   return heading;
 }
