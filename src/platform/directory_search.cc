@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace postbag {
 
@@ -30,7 +31,7 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
   return p == pattern.size();
 }
 
-std::vector<std::string> searchDirectory(std::string_view spec) {
+std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryReader readEntry) {
   std::vector<std::string> names;
   std::size_t slash = spec.rfind('/');
   std::string directory =
@@ -41,7 +42,15 @@ std::vector<std::string> searchDirectory(std::string_view spec) {
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return names;
   int dirFd = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
+  bool readFailed = false;
+  for (;;) {
+    // Only errno tells the end of the directory from a failed read.
+    errno = 0;
+    dirent* entry = readEntry(dir);
+    if (entry == nullptr) {
+      readFailed = errno != 0;
+      break;
+    }
     std::string_view name(entry->d_name);
     if (name.empty() || name[0] == '.') continue;
     if (!matchesNamePattern(name, pattern)) continue;
@@ -53,6 +62,7 @@ std::vector<std::string> searchDirectory(std::string_view spec) {
     if (regular) names.emplace_back(name);
   }
   closedir(dir);
+  if (readFailed) return {};
   std::sort(names.begin(), names.end());
   return names;
 }

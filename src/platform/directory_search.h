@@ -1,6 +1,8 @@
 #ifndef POSTBAG_PLATFORM_DIRECTORY_SEARCH_H_
 #define POSTBAG_PLATFORM_DIRECTORY_SEARCH_H_
 
+#include <dirent.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +19,12 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern);
 // of the regular files matching the pattern, a symbolic link to a regular file
 // included; never a name beginning with "." and never directories, devices,
 // FIFOs or sockets. Names come in ascending byte order. A search that fails
-// for any reason yields nothing.
-std::vector<std::string> searchDirectory(std::string_view spec);
+// for any reason yields nothing, also one whose directory reading fails
+// partway. `readEntry` reads the directory's next entry the way readdir
+// does; tests put a failing one in its place.
+using DirectoryEntryReader = dirent* (*)(DIR*);
+std::vector<std::string> searchDirectory(std::string_view spec,
+                                         DirectoryEntryReader readEntry = ::readdir);
 
 }  // namespace postbag
 

@@ -28,6 +28,7 @@ class PosixSourceFile : public SourceFile {
   ~PosixSourceFile() override { ::close(fd_); }
 
   std::size_t read(char* buffer, std::size_t size) override {
+    if (rewindFailed_) return 0;
     for (;;) {
       ssize_t got = ::read(fd_, buffer, size);
       if (got >= 0) return static_cast<std::size_t>(got);
@@ -35,13 +36,16 @@ class PosixSourceFile : public SourceFile {
     }
   }
 
-  void rewind() override { ::lseek(fd_, 0, SEEK_SET); }
+  void rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) rewindFailed_ = true;
+  }
 
   FileVersion version() const override { return version_; }
 
  private:
   int fd_;
   FileVersion version_;
+  bool rewindFailed_ = false;
 };
 
 class PosixOutputFile : public OutputFile {
@@ -64,7 +68,8 @@ class PosixOutputFile : public OutputFile {
       done += static_cast<std::size_t>(put);
     }
     // Start the write-back of every full stretch written, so that the
-    // closing fsync waits for little more than the last one.
+    // closing fsync waits for little more than the last one. Only a speed-up:
+    // the fsync, whose result is checked, makes the data durable.
     offset_ += done;
     if (offset_ - started_ >= kWritebackStretch) {
       ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
@@ -133,6 +138,8 @@ std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path)
     ::close(fd);
     return nullptr;
   }
+  // Neither result is examined: O_NONBLOCK changes nothing for a regular
+  // file, and the read-ahead advice is only advice.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::make_unique<PosixSourceFile>(fd, versionOf(st));
@@ -182,6 +189,8 @@ FileSystem::PublishResult PosixFileSystem::publish(const std::string& from, cons
     if (::link(from.c_str(), to.c_str()) != 0) {
       return errno == EEXIST ? PublishResult::kTargetExists : PublishResult::kFailed;
     }
+    // The packet is published under its name now; a temporary name left
+    // behind as well is a hidden leftover, not a second packet.
     ::unlink(from.c_str());
   }
   return syncDirectoryOf(to) ? PublishResult::kPublished : PublishResult::kFailed;

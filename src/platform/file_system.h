@@ -40,7 +40,10 @@ class SourceFile {
   // 0 means the end of the file; a read error counts as the end of the file.
   virtual std::size_t read(char* buffer, std::size_t size) = 0;
 
-  // Sets the file back to its first byte.
+  // Sets the file back to its first byte. When that fails, every later read
+  // reports the end of the file, as a read error does: what follows never
+  // starts in the middle of the file, and the file does not count as read
+  // whole.
   virtual void rewind() = 0;
 
   // The file as it was when opened.

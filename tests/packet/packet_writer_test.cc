@@ -385,5 +385,24 @@ TEST_F(PacketWriterTest, FailedSyncOrPublishPublishesNothing) {
   }
 }
 
+TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  auto source = std::make_unique<testing::MemorySourceFile>("Subject: Hello\nBody\n");
+  source->failRewind = true;
+  PackLine line{"PACK", "x", "NET", "Robot", "All", "?", ""};
+  HeadingModes modes = decideHeadingModes(line);
+  MessageHeading heading = resolveMessageHeading(line, modes, *source);
+  EXPECT_EQ(heading.subject, "Hello");
+  writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+  // Nothing of the body starts mid-file, and the source is not read whole.
+  EXPECT_FALSE(writer.completePackedMessage(settings.origin, settings.destination, "", "NET",
+                                            heading, std::move(source)));
+  std::string expected = expectedHeader(address(1, 2, 3), address(1, 2, 3), 1997, 2, 5, 14, 7, 9) +
+                         expectedMessage(address(1, 2, 3), address(1, 2, 3), "05 Mar 97  14:07:09",
+                                         "All", "Robot", "Hello", "") +
+                         kTerminator;
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+}
+
 }  // namespace
 }  // namespace postbag

@@ -1,9 +1,11 @@
 #include "platform/directory_search.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,30 @@ TEST(DirectorySearch, RelativeSpecificationSearchesTheCurrentDirectory) {
   std::vector<std::string> found = searchDirectory("N?.MSG");
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(found, std::vector<std::string>{"N1.MSG"});
+}
+
+// Hands out the directory's first entries, then fails the way readdir does:
+// a null entry with errno set.
+int entriesBeforeFailure = 0;
+dirent* readdirFailingPartway(DIR* dir) {
+  if (entriesBeforeFailure-- <= 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return readdir(dir);
+}
+
+TEST(DirectorySearch, DirectoryReadingThatFailsPartwayYieldsNothing) {
+  testing::TempDir dir;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) testing::writeFile(dir / name, "x");
+  // Every entry read, then the failure: the names seen so far are not the
+  // directory's contents either.
+  for (int before : {0, 1, 5}) {
+    SCOPED_TRACE(before);
+    entriesBeforeFailure = before;
+    EXPECT_EQ(searchDirectory(dir / "*.txt", readdirFailingPartway), std::vector<std::string>{});
+  }
+  EXPECT_EQ(searchDirectory(dir / "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 }  // namespace

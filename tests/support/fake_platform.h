@@ -44,12 +44,14 @@ class RecordingDelay : public Delay {
 
 // A source held in memory. It hands out at most `chunk` bytes per read and,
 // when `failAfter` is set, reports the end of the file (a read error) once
-// that many bytes have been read.
+// that many bytes have been read. With `failRewind` a rewind fails, and
+// every read after it reports the end of the file.
 class MemorySourceFile : public SourceFile {
  public:
   explicit MemorySourceFile(std::string bytes, std::size_t chunk = 1 << 20)
       : bytes_(std::move(bytes)), chunk_(chunk) {}
   std::size_t read(char* buffer, std::size_t size) override {
+    if (rewindFailed_) return 0;
     std::size_t limit = failAfter < bytes_.size() ? failAfter : bytes_.size();
     std::size_t n = std::min({size, chunk_, limit - std::min(limit, at_)});
     bytes_.copy(buffer, n, at_);
@@ -58,8 +60,12 @@ class MemorySourceFile : public SourceFile {
     return n;
   }
   void rewind() override {
-    at_ = 0;
     ++rewinds;
+    if (failRewind) {
+      rewindFailed_ = true;
+      return;
+    }
+    at_ = 0;
   }
   FileVersion version() const override { return FileVersion{{1, 1}, bytes_.size(), 0}; }
 
@@ -67,11 +73,13 @@ class MemorySourceFile : public SourceFile {
   std::size_t failAfter = static_cast<std::size_t>(-1);
   std::size_t totalRead = 0;
   int rewinds = 0;
+  bool failRewind = false;
 
  private:
   std::string bytes_;
   std::size_t chunk_;
   std::size_t at_ = 0;
+  bool rewindFailed_ = false;
 };
 
 // The real file system, except that the files it creates for writing refuse
