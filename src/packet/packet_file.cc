@@ -25,8 +25,8 @@ PacketFile::~PacketFile() {
 
 void PacketFile::preparePath(const std::string& directory) {
   settings_.packetPathAccepted = true;
-  packetDirectory_ = directory.substr(0, kPacketDirectoryCapacity);
-  if (!platform_.fileSystem.exists(packetDirectory_)) {
+  std::string packetDirectory = directory.substr(0, kPacketDirectoryCapacity);
+  if (!platform_.fileSystem.exists(packetDirectory)) {
     throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound};
   }
   ClockReading now = platform_.clock.now();
@@ -40,7 +40,7 @@ void PacketFile::preparePath(const std::string& directory) {
 
   settings_.packetFileName =
       twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
-  settings_.packetPath = packetDirectory_;
+  settings_.packetPath = packetDirectory;
   if (settings_.packetPath.back() != '/') settings_.packetPath += '/';
   settings_.packetPath += settings_.packetFileName;
 }

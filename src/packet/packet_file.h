@@ -85,7 +85,6 @@ class PacketFile {
 
   RunSettings& settings_;
   Platform& platform_;
-  std::string packetDirectory_;  // as accepted, cut to its first 67 characters
   std::unique_ptr<OutputFile> file_;
   std::string temporaryPath_;
   std::vector<char> buffer_;
