@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/bytes.h"
 
 namespace postbag {
 namespace {
 
-using testing::firstDifference;
+using testkit::firstDifference;
 
 // The body rules one source byte at a time, as plainly as they can be said.
 std::string referenceBody(const std::string& source, const std::string& marker) {

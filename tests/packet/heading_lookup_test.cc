@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_platform.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::MemorySourceFile;
+using testkit::MemorySourceFile;
 
 struct TakeCase {
   std::string line;  // as read, with its line end

@@ -7,20 +7,18 @@
 #include <string>
 
 #include "packet/packet_failure.h"
-#include "support/e2e.h"
-#include "support/fake_platform.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::firstDifference;
-using testing::listDirectory;
-using testing::readFile;
+using testkit::firstDifference;
+using testkit::listDirectory;
+using testkit::readFile;
 
-std::string le16(int value) {
-  auto bits = static_cast<std::uint16_t>(value);
-  return std::string{static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
-}
+using testkit::le16;
 
 std::string cstr(const std::string& text) { return text + std::string(1, '\0'); }
 
@@ -61,7 +59,7 @@ class PacketWriterTest : public ::testing::Test {
                   const std::string& marker = "") {
     writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
     writer.completePackedMessage(settings.origin, settings.destination, marker, area, heading,
-                                 std::make_unique<testing::MemorySourceFile>(body, 3));
+                                 std::make_unique<testkit::MemorySourceFile>(body, 3));
   }
 
   std::string finish() {
@@ -69,8 +67,8 @@ class PacketWriterTest : public ::testing::Test {
     return readFile(settings.packetPath);
   }
 
-  testing::TempDir dir;
-  testing::FakePlatform fake;
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
   RunSettings settings;
   PacketWriter writer{settings, fake.platform};
 };
@@ -91,9 +89,9 @@ TEST_F(PacketWriterTest, HeaderOfAnEmptyPacket) {
 
 TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
   for (const std::string& password : {std::string("secret"), std::string("EIGHTCHR")}) {
-    testing::TempDir here;
+    testkit::TempDir here;
     RunSettings s;
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     f.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
     PacketWriter w(s, f.platform);
     s.origin = s.destination = address(2, 280, 17);
@@ -187,9 +185,9 @@ TEST_F(PacketWriterTest, NetmailTexts) {
   };
   for (const NetmailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir here;
+    testkit::TempDir here;
     RunSettings s;
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     f.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
     PacketWriter w(s, f.platform);
     s.origin = c.from;
@@ -199,7 +197,7 @@ TEST_F(PacketWriterTest, NetmailTexts) {
     MessageHeading heading{c.incomplete ? "Sysop" : "Bob", "Alice", "Hello", c.incomplete};
     w.beginPackedMessage(s.origin, s.destination, s.packetTime);
     w.completePackedMessage(s.origin, s.destination, "", c.area, heading,
-                            std::make_unique<testing::MemorySourceFile>(c.body, 2));
+                            std::make_unique<testkit::MemorySourceFile>(c.body, 2));
     w.finishPacket();
     std::string expected = expectedHeader(c.from, c.to, 1997, 2, 5, 14, 7, 9) +
                            expectedMessage(c.from, c.to, "05 Mar 97  14:07:09", heading.toName,
@@ -221,9 +219,9 @@ TEST_F(PacketWriterTest, AreaTagsThatOnlyBeginWithNetAreEchomail) {
 
 TEST_F(PacketWriterTest, TwoDigitYearsInTheDateField) {
   for (int year : {2000, 2013, 1999}) {
-    testing::TempDir here;
+    testkit::TempDir here;
     RunSettings s;
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     f.clock.reading = {year, 12, 31, 0, 0, 0, 0};
     PacketWriter w(s, f.platform);
     s.origin = s.destination = address(1, 2, 3);
@@ -231,7 +229,7 @@ TEST_F(PacketWriterTest, TwoDigitYearsInTheDateField) {
     w.createPacket();
     w.beginPackedMessage(s.origin, s.destination, s.packetTime);
     w.completePackedMessage(s.origin, s.destination, "", "NET", {"a", "b", "c", false},
-                            std::make_unique<testing::MemorySourceFile>(""));
+                            std::make_unique<testkit::MemorySourceFile>(""));
     w.finishPacket();
     std::string date = "31 Dec " + std::to_string(year % 100 + 100).substr(1) + "  00:00:00";
     EXPECT_EQ(readFile(s.packetPath).substr(kPacketHeaderSize + 14, 20), cstr(date));
@@ -279,7 +277,7 @@ TEST_F(PacketWriterTest, MissingDirectoryEndsTheRun) {
 TEST_F(PacketWriterTest, ExistingPacketIsNeverOverwritten) {
   settings.origin = settings.destination = address(1, 2, 3);
   writer.preparePacketPath(dir.path());
-  testing::writeFile(settings.packetPath, "precious");
+  testkit::writeFile(settings.packetPath, "precious");
   try {
     writer.createPacket();
     FAIL() << "no failure";
@@ -296,11 +294,11 @@ TEST_F(PacketWriterTest, DanglingLinkCountsAsExistingPacket) {
   writer.preparePacketPath(dir.path());
   ASSERT_EQ(symlink("nowhere", settings.packetPath.c_str()), 0);
   EXPECT_THROW(writer.createPacket(), PacketFailure);
-  EXPECT_FALSE(testing::fileExists(dir / "nowhere"));
+  EXPECT_FALSE(testkit::fileExists(dir / "nowhere"));
 }
 
 TEST_F(PacketWriterTest, PacketDirectoryThatIsAFileCannotTakeAPacket) {
-  testing::writeFile(dir / "plain", "");
+  testkit::writeFile(dir / "plain", "");
   settings.origin = settings.destination = address(1, 2, 3);
   writer.preparePacketPath(dir / "plain");
   try {
@@ -326,7 +324,7 @@ TEST_F(PacketWriterTest, PacketIsHiddenUntilPublished) {
 TEST_F(PacketWriterTest, NameTakenWhileWritingEndsWithoutOverwriting) {
   openPacket(address(1, 2, 3), address(1, 2, 3));
   addMessage("NET", {"a", "b", "c", false}, "body");
-  testing::writeFile(settings.packetPath, "other run");
+  testkit::writeFile(settings.packetPath, "other run");
   try {
     writer.finishPacket();
     FAIL() << "no failure";
@@ -371,9 +369,9 @@ TEST_F(PacketWriterTest, FailureBeforeTheHeaderReachedDiskLeavesNothing) {
 
 TEST_F(PacketWriterTest, FailedSyncOrPublishPublishesNothing) {
   for (bool failSync : {true, false}) {
-    testing::TempDir here;
+    testkit::TempDir here;
     RunSettings s;
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     PacketWriter w(s, f.platform);
     s.origin = s.destination = address(1, 2, 3);
     f.fileSystem.failSync = failSync;

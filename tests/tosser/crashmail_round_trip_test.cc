@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
 #include "tosser/crashmail_node.h"
 #include "tosser/jam_base.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 const std::string kPointAddress = "2:280/17.3";  // postbag's origin
@@ -64,10 +66,6 @@ RunOptions runIn(const TempDir& dir) {
   options.workingDirectory = dir.path();
   options.environment = {"TZ=UTC"};
   return options;
-}
-
-void makeDirectories(const TempDir& dir, const std::vector<std::string>& relatives) {
-  for (const std::string& relative : relatives) mkdir((dir / relative).c_str(), 0755);
 }
 
 // Control bytes shown as escapes, so a failing text comparison can be read.
@@ -324,7 +322,7 @@ TEST(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
   // named after its second, so the second run starts in a later one.
   for (int run = 0; run < 2; ++run) {
     if (run > 0) usleep(1'100'000);
-    RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
   std::vector<std::string> packets = listDirectory(node.inbound());
@@ -393,7 +391,7 @@ std::string packetOfTwoMessages(const TempDir& dir) {
             "PACKET_PATH out\n"
             "PACK spool/1-echo.txt LOCAL.NEWS Robot All Greeting\n"
             "PACK spool/2-net.txt NET Robot Bob Point_mail\n");
-  RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   std::vector<std::string> names = listDirectory(dir / "out");
   EXPECT_EQ(names.size(), 1u) << joined(names);
@@ -584,7 +582,7 @@ TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
     CrashmailNode node(dir / "node", setup);
     writeFile(dir / "note.txt", "Hello\r\n");
     writeFile(dir / "postbag.cfg", c.configuration);
-    RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 
     TossReport report = node.toss();
@@ -607,4 +605,4 @@ TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit
