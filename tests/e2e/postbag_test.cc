@@ -82,20 +82,17 @@ TEST(Executable, SelfTestRefusesAChangedExecutable) {
   }
 }
 
-TEST(Executable, NetmailPacketByteForByte) {
-  TempDir dir;
-  mkdir((dir / "out").c_str(), 0755);
-  mkdir((dir / "in").c_str(), 0755);
+// One netmail source and a configuration that packs it, under `dir`.
+void writeNetmailSpool(const TempDir& dir) {
+  makeDirectories(dir, {"out", "in"});
   writeFile(dir / "in/MAIL1.MSG", "From: Jane <jane@x>\r\nSubject: Hi\r\n\r\nBody\n");
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 1:105/42.3\r\nDESTINATION_ADDR 1:105/7\r\nPASSWORD pw\r\n"
             "PACKET_PATH out\r\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\r\n");
-  RunResult result = runPostbagExecutable({"postbag.cfg"}, at(dir, true));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out,
-            "\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\nWriting file: out/07140509.PKT"
-            "\n1 messages processed.\n\nProcess complete!\n");
-  EXPECT_EQ(result.err, "");
+}
+
+// The packet that packing writeNetmailSpool's source at the fixed clock gives.
+std::string netmailPacket() {
   std::string header = le16(42) + le16(7) + le16(1995) + le16(2) + le16(7) + le16(14) + le16(5) +
                        le16(9) + le16(0) + le16(2) + le16(105) + le16(105) + std::string(2, '\0') +
                        std::string("pw\0\0\0\0\0\0", 8) + le16(1) + le16(1) + std::string(20, '\0');
@@ -105,10 +102,42 @@ TEST(Executable, NetmailPacketByteForByte) {
                         "\x01"
                         "FMPT 3\rFrom: Jane <jane@x>\rSubject: Hi\r\rBody\r" +
                         std::string(1, '\0');
-  std::string expected = header + message + std::string(2, '\0');
+  return header + message + std::string(2, '\0');
+}
+
+TEST(Executable, NetmailPacketByteForByte) {
+  TempDir dir;
+  writeNetmailSpool(dir);
+  RunResult result = runPostbagExecutable({"postbag.cfg"}, at(dir, true));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\nWriting file: out/07140509.PKT"
+            "\n1 messages processed.\n\nProcess complete!\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
-  EXPECT_EQ(firstDifference(expected, readFile(dir / "out/07140509.PKT")), "");
+  EXPECT_EQ(firstDifference(netmailPacket(), readFile(dir / "out/07140509.PKT")), "");
   EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
+}
+
+// Started with a standard descriptor closed (by a daemon or a careless
+// scheduler), the run writes the same packet: the files it opens must not
+// take the place of the console.
+TEST(Executable, ClosedStandardDescriptorsLeaveThePacketAlone) {
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    std::string shown;
+    for (int fd : closed) shown += " " + std::to_string(fd);
+    SCOPED_TRACE("closed:" + shown);
+    TempDir dir;
+    writeNetmailSpool(dir);
+    RunOptions options = at(dir, true);
+    options.closedDescriptors = closed;
+    RunResult result = runPostbagExecutable({"postbag.cfg"}, options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+    EXPECT_EQ(firstDifference(netmailPacket(), readFile(dir / "out/07140509.PKT")), "");
+    EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
+  }
 }
 
 TEST(Executable, OutputPathAndExistingPacket) {
