@@ -308,9 +308,16 @@ RunLandings landingsOfRun(const PacketFacts& packet, bool firstRun) {
   return run;
 }
 
-TEST(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+// Every test tosses with crashmail; CI installs it, so a missing one fails.
+class CrashmailRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(crashmailAvailable(&why)) << why;
+  }
+};
+
+TEST_F(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
   TempDir dir;
   makeDirectories(
       dir, {"node", "spool", "spool/news", "spool/chat", "spool/mail", "spool/node", "spool/boss"});
@@ -444,9 +451,7 @@ std::string msgIdAheadOfArea(std::string packet) {
 // What crashmail checks: each change of one thing in a good packet is either
 // refused (logged, and the packet renamed to *.pkt.bad) or misfiled. The
 // intact packet first shows that the harness alone complains of nothing.
-TEST(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+TEST_F(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
   TempDir source;
   const std::string good = packetOfTwoMessages(source);
   ASSERT_FALSE(good.empty());
@@ -508,9 +513,7 @@ TEST(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
 // crashmail takes any name of 8 characters and ".pkt" in any case from its
 // inbound; postbag's published names are such names, and the name it writes a
 // packet under until it is complete (.postbag-DDHHMMSS.<pid>.<n>.tmp) is not.
-TEST(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+TEST_F(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
   TempDir source;
   const std::string packet = packetOfTwoMessages(source);
   ASSERT_FALSE(packet.empty());
@@ -542,9 +545,7 @@ TEST(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
 // only nets and nodes, and a tosser takes a netmail without INTL to lie wholly
 // in the zone the packet came from. crashmail would read the first case as
 // going to 1:280/1.5 and the second as going to 2:105/7, and lose both.
-TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+TEST_F(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
   struct Landed {
     std::string subject;
     std::string origin;
