@@ -29,12 +29,11 @@ std::vector<UnpackedMessage> messagesOf(const std::string& packet) {
   return contents.messages;
 }
 
-class PackJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One run's pack job: sources go in DIR/in, the packet into DIR/out.
+struct JobUnderTest {
+  JobUnderTest() {
     settings.origin = settings.destination = NodeAddress{1, 2, 3, 0};
-    mkdir((dir / "in").c_str(), 0755);
-    mkdir((dir / "out").c_str(), 0755);
+    testkit::makeDirectories(dir, {"in", "out"});
     writer.preparePacketPath(dir / "out");
   }
 
@@ -58,6 +57,9 @@ class PackJobTest : public ::testing::Test {
   PacketWriter writer{settings, fake.platform};
   PackJob job{settings, writer, fake.platform};
 };
+
+// The fixture is one job; a table of cases makes a JobUnderTest a case.
+class PackJobTest : public ::testing::Test, protected JobUnderTest {};
 
 TEST_F(PackJobTest, EchoPacketAndCountLines) {
   writeFile(dir / "in/A.TXT", "a");
@@ -98,21 +100,14 @@ TEST_F(PackJobTest, NoMatchCreatesNoPacket) {
 TEST_F(PackJobTest, DeleteWordInAnyCaseDeletesAfterPublishing) {
   for (std::string word : {"DEL", "del", "Del", "NO", ""}) {
     SCOPED_TRACE(word);
-    testkit::TempDir here;
-    testkit::FakePlatform f;
-    RunSettings s;
-    s.origin = s.destination = NodeAddress{1, 2, 3, 0};
-    PacketWriter w(s, f.platform);
-    PackJob j(s, w, f.platform);
-    w.preparePacketPath(here.path());
-    writeFile(here / "N1.MSG", "one");
-    PackLine line{"PACK", here / "N?.MSG", "NET", "a", "b", "c", word};
-    j.packFiles(line);
-    EXPECT_TRUE(fileExists(here / "N1.MSG")) << "nothing is deleted before the packet is published";
-    w.finishPacket();
-    j.carryOutDeletions(*w.publishedEnd());
+    JobUnderTest j;
+    std::string source = j.dir / "in/N1.MSG";
+    writeFile(source, "one");
+    j.pack(j.dir / "in/N?.MSG", "NET", "a", "b", "c", word);
+    EXPECT_TRUE(fileExists(source)) << "nothing is deleted before the packet is published";
+    j.finish();
     bool asked = word == "DEL" || word == "del" || word == "Del";
-    EXPECT_EQ(fileExists(here / "N1.MSG"), !asked);
+    EXPECT_EQ(fileExists(source), !asked);
   }
 }
 
