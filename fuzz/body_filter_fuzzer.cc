@@ -10,21 +10,24 @@
 #include <random>
 #include <string>
 
-#include "body_rules.h"
 #include "config/run_settings.h"
 #include "fuzz_check.h"
-#include "memory_file_system.h"
 #include "packet/body_filter.h"
 #include "packet/packet_writer.h"
-#include "support/fake_platform.h"
+#include "support/body_rules.h"
+#include "support/memory_file_system.h"
+#include "support/platform_doubles.h"
 
 namespace postbag::fuzz {
 namespace {
 
-using postbag::testing::CapturingConsole;
-using postbag::testing::FixedClock;
-using postbag::testing::MemorySourceFile;
-using postbag::testing::RecordingDelay;
+using postbag::testkit::applyBodyRules;
+using postbag::testkit::BodyRulesResult;
+using postbag::testkit::CapturingConsole;
+using postbag::testkit::FixedClock;
+using postbag::testkit::MemoryFileSystem;
+using postbag::testkit::MemorySourceFile;
+using postbag::testkit::RecordingDelay;
 
 // Block sizes that mix single bytes, short runs and whole large blocks, and
 // now and then an empty block.

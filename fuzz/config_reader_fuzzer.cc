@@ -12,13 +12,13 @@
 #include "config/config_reader.h"
 #include "config/text_util.h"
 #include "fuzz_check.h"
-#include "support/fake_platform.h"
+#include "support/platform_doubles.h"
 
 namespace postbag::fuzz {
 namespace {
 
-using postbag::testing::CapturingConsole;
-using postbag::testing::MemorySourceFile;
+using postbag::testkit::CapturingConsole;
+using postbag::testkit::MemorySourceFile;
 
 constexpr std::size_t kPieceCapacity = 131;
 

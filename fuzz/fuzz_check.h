@@ -3,7 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "support/bytes.h"
 
 namespace postbag::fuzz {
 
@@ -21,18 +24,8 @@ inline void check(bool holds, std::string_view what) {
 // which they differ.
 inline void checkSameBytes(std::string_view expected, std::string_view actual,
                            std::string_view what) {
-  if (expected == actual) return;
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
-  auto byteAt = [](std::string_view s, std::size_t i) {
-    return i < s.size() ? static_cast<int>(static_cast<unsigned char>(s[i])) : -1;
-  };
-  std::fprintf(stderr,
-               "\n%.*s: first difference at offset %zu: expected byte %d, actual %d "
-               "(-1: past the end); sizes %zu expected, %zu actual\n",
-               static_cast<int>(what.size()), what.data(), at, byteAt(expected, at),
-               byteAt(actual, at), expected.size(), actual.size());
-  std::abort();
+  std::string difference = testkit::firstDifference(expected, actual);
+  if (!difference.empty()) fail(std::string(what) + ": " + difference);
 }
 
 }  // namespace postbag::fuzz

@@ -11,12 +11,12 @@
 
 #include "fuzz_check.h"
 #include "packet/heading_lookup.h"
-#include "support/fake_platform.h"
+#include "support/platform_doubles.h"
 
 namespace postbag::fuzz {
 namespace {
 
-using postbag::testing::MemorySourceFile;
+using postbag::testkit::MemorySourceFile;
 
 // One pass per keyword over the pieces of the file: a piece ends after its
 // LF or after 131 bytes; only the first piece and one that follows a piece

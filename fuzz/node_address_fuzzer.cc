@@ -9,13 +9,13 @@
 #include "config/config_reader.h"
 #include "config/node_address.h"
 #include "fuzz_check.h"
-#include "support/fake_platform.h"
+#include "support/platform_doubles.h"
 
 namespace postbag::fuzz {
 namespace {
 
-using postbag::testing::CapturingConsole;
-using postbag::testing::MemorySourceFile;
+using postbag::testkit::CapturingConsole;
+using postbag::testkit::MemorySourceFile;
 
 // An optional sign and decimal digits, taken modulo 65536; no digits is 0.
 std::int16_t referenceNumber(std::string_view text) {
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!isConfigurationField(text)) return 0;
   std::string file = "ORIGINATION_ADDR 1:1/1\nDESTINATION_ADDR " + std::string(text) +
                      "\nORIGINATION_ADDR\t" + std::string(text) + "\n";
-  postbag::testing::MemorySourceFile source(file, 7);
+  postbag::testkit::MemorySourceFile source(file, 7);
   RunSettings settings;
   CapturingConsole console;
   NoPacketProduction actions;

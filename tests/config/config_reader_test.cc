@@ -7,12 +7,12 @@
 
 #include "config/node_address.h"
 #include "config/text_util.h"
-#include "support/fake_platform.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::MemorySourceFile;
+using testkit::MemorySourceFile;
 
 // Records the hand-overs; accepting a packet path marks it accepted, as the
 // packet writer does.
@@ -35,7 +35,7 @@ std::vector<std::string> readPieces(const std::string& bytes) {
   MemorySourceFile file(bytes, 5);
   RunSettings settings;
   RecordingActions actions(settings);
-  testing::CapturingConsole console;
+  testkit::CapturingConsole console;
   ConfigReader reader(file, settings, actions, console);
   std::vector<std::string> pieces;
   std::string piece;
@@ -83,7 +83,7 @@ Outcome interpret(const std::string& text) {
   Outcome outcome;
   MemorySourceFile file(text);
   RecordingActions actions(outcome.settings);
-  testing::CapturingConsole console;
+  testkit::CapturingConsole console;
   ConfigReader reader(file, outcome.settings, actions, console);
   std::string piece;
   for (std::int64_t number = 1; reader.readLine(piece); ++number)

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
-#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::fileExists;
-using testing::listDirectory;
-using testing::readFile;
-using testing::writeFile;
+using testkit::fileExists;
+using testkit::listDirectory;
+using testkit::readFile;
+using testkit::writeFile;
 
 const std::string kSyntax =
     "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
@@ -37,23 +37,23 @@ class RunDriverTest : public ::testing::Test {
 
   std::string header() const { return "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "out" + "\n"; }
 
-  testing::TempDir dir;
-  testing::FakePlatform fake;
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
 };
 
 TEST_F(RunDriverTest, CommandLineCases) {
   const std::vector<std::vector<std::string>> wrong = {{}, {"a", "b", "c"}};
   for (const auto& args : wrong) {
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     EXPECT_EQ(runPostbag(args, true, f.platform), kExitSyntax);
     EXPECT_EQ(f.console.output, kSyntax);
   }
-  testing::FakePlatform corrupted;
+  testkit::FakePlatform corrupted;
   EXPECT_EQ(runPostbag({"x"}, false, corrupted.platform), kExitCorrupted);
   EXPECT_EQ(corrupted.console.output, "\nError -- POSTBAG executable is corrupted!\n");
 
   for (const std::string& path : {dir / "missing.cfg", dir.path()}) {
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     EXPECT_EQ(runPostbag({path}, true, f.platform), kExitNoConfiguration);
     EXPECT_EQ(f.console.output, "\nError opening configuration file!\n");
   }
@@ -73,8 +73,8 @@ TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
                                          {"-q", false},
                                          {"", false}}) {
     SCOPED_TRACE(c.argument);
-    testing::TempDir out;
-    testing::FakePlatform f;
+    testkit::TempDir out;
+    testkit::FakePlatform f;
     f.clock = fake.clock;
     writeFile(dir / "q.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + out.path() + "\nPACK " +
                                  dir / "in/F1" + " NET a b c\n");
@@ -88,7 +88,7 @@ TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
 TEST_F(RunDriverTest, EmptyOrUnmatchedRunsHaveNothingToPack) {
   for (const std::string& config : {std::string(""), std::string("; only a comment\n"),
                                     header() + "PACK " + dir / "in/*.NONE" + " NET a b c\n"}) {
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     writeFile(dir / "e.cfg", config);
     EXPECT_EQ(runPostbag({dir / "e.cfg", "Q"}, true, f.platform), kExitDone);
     EXPECT_EQ(f.console.output, "\nNo files to pack!\n");
@@ -135,7 +135,7 @@ TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
   writeFile(dir / "out/07140509.PKT", "precious");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakePlatform f;
+    testkit::FakePlatform f;
     f.clock = fake.clock;
     writeFile(dir / "f.cfg", c.config);
     EXPECT_EQ(runPostbag({dir / "f.cfg", "Q"}, true, f.platform), c.status);

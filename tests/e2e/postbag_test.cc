@@ -7,18 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 const std::string kSyntax =
     "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
 const std::string kCorrupted = "\nError -- POSTBAG executable is corrupted!\n";
-
-std::string le16(int value) {
-  return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
 
 RunOptions at(const TempDir& dir, bool fixedClock = false) {
   RunOptions options;
@@ -43,7 +41,7 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.size());
-    RunResult result = runPostbag(c.arguments, at(dir));
+    RunResult result = runPostbagExecutable(c.arguments, at(dir));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
@@ -84,20 +82,17 @@ TEST(Executable, SelfTestRefusesAChangedExecutable) {
   }
 }
 
-TEST(Executable, NetmailPacketByteForByte) {
-  TempDir dir;
-  mkdir((dir / "out").c_str(), 0755);
-  mkdir((dir / "in").c_str(), 0755);
+// One netmail source and a configuration that packs it, under `dir`.
+void writeNetmailSpool(const TempDir& dir) {
+  makeDirectories(dir, {"out", "in"});
   writeFile(dir / "in/MAIL1.MSG", "From: Jane <jane@x>\r\nSubject: Hi\r\n\r\nBody\n");
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 1:105/42.3\r\nDESTINATION_ADDR 1:105/7\r\nPASSWORD pw\r\n"
             "PACKET_PATH out\r\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\r\n");
-  RunResult result = runPostbag({"postbag.cfg"}, at(dir, true));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out,
-            "\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\nWriting file: out/07140509.PKT"
-            "\n1 messages processed.\n\nProcess complete!\n");
-  EXPECT_EQ(result.err, "");
+}
+
+// The packet that packing writeNetmailSpool's source at the fixed clock gives.
+std::string netmailPacket() {
   std::string header = le16(42) + le16(7) + le16(1995) + le16(2) + le16(7) + le16(14) + le16(5) +
                        le16(9) + le16(0) + le16(2) + le16(105) + le16(105) + std::string(2, '\0') +
                        std::string("pw\0\0\0\0\0\0", 8) + le16(1) + le16(1) + std::string(20, '\0');
@@ -107,10 +102,42 @@ TEST(Executable, NetmailPacketByteForByte) {
                         "\x01"
                         "FMPT 3\rFrom: Jane <jane@x>\rSubject: Hi\r\rBody\r" +
                         std::string(1, '\0');
-  std::string expected = header + message + std::string(2, '\0');
+  return header + message + std::string(2, '\0');
+}
+
+TEST(Executable, NetmailPacketByteForByte) {
+  TempDir dir;
+  writeNetmailSpool(dir);
+  RunResult result = runPostbagExecutable({"postbag.cfg"}, at(dir, true));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "\nPACK in/*.MSG NET ? Sysop_Desk ? DEL\nWriting file: out/07140509.PKT"
+            "\n1 messages processed.\n\nProcess complete!\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
-  EXPECT_EQ(firstDifference(expected, readFile(dir / "out/07140509.PKT")), "");
+  EXPECT_EQ(firstDifference(netmailPacket(), readFile(dir / "out/07140509.PKT")), "");
   EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
+}
+
+// Started with a standard descriptor closed (by a daemon or a careless
+// scheduler), the run writes the same packet: the files it opens must not
+// take the place of the console.
+TEST(Executable, ClosedStandardDescriptorsLeaveThePacketAlone) {
+  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    std::string shown;
+    for (int fd : closed) shown += " " + std::to_string(fd);
+    SCOPED_TRACE("closed:" + shown);
+    TempDir dir;
+    writeNetmailSpool(dir);
+    RunOptions options = at(dir, true);
+    options.closedDescriptors = closed;
+    RunResult result = runPostbagExecutable({"postbag.cfg"}, options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+    EXPECT_EQ(firstDifference(netmailPacket(), readFile(dir / "out/07140509.PKT")), "");
+    EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
+  }
 }
 
 TEST(Executable, OutputPathAndExistingPacket) {
@@ -118,14 +145,14 @@ TEST(Executable, OutputPathAndExistingPacket) {
   mkdir((dir / "out").c_str(), 0755);
   writeFile(dir / "N1.TXT", "x");
   writeFile(dir / "missing.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH nowhere\n");
-  RunResult missing = runPostbag({"missing.cfg"}, at(dir, true));
+  RunResult missing = runPostbagExecutable({"missing.cfg"}, at(dir, true));
   EXPECT_EQ(missing.status, 5);
   EXPECT_EQ(missing.out, "\nError -- output path not found!\n");
 
   writeFile(dir / "out/07140509.PKT", "precious");
   writeFile(dir / "exists.cfg",
             "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out/\nPACK N?.TXT NET a b c DEL\n");
-  RunResult exists = runPostbag({"exists.cfg", "quiet"}, at(dir, true));
+  RunResult exists = runPostbagExecutable({"exists.cfg", "quiet"}, at(dir, true));
   EXPECT_EQ(exists.status, 6);
   EXPECT_EQ(exists.out,
             "\nWriting file: out/07140509.PKT\nError -- Attempt to overwrite existing file!\n");
@@ -146,7 +173,7 @@ TEST(Executable, FullDiskEndsWithStatus7AndLosesNothing) {
             "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\nPACK in/F* NET a b c DEL\n");
   RunOptions options = at(dir);
   options.fileSizeLimit = 200000;
-  RunResult result = runPostbag({"postbag.cfg", "Q"}, options);
+  RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
   EXPECT_EQ(result.status, 7);
   EXPECT_NE(result.out.find("\nError -- unable to write packet file!\n"), std::string::npos);
   EXPECT_EQ(result.out.find("Process complete"), std::string::npos);
@@ -169,10 +196,10 @@ TEST(Executable, FullDiskEndsWithStatus7AndLosesNothing) {
 
 TEST(Executable, ShippedExampleRuns) {
   TempDir dir;
-  std::string copy = "cp -r " + std::string(POSTBAG_SOURCE_DIR) + "/examples/. " + dir.path();
+  std::string copy = "cp -r " + sourceDirectory() + "/examples/. " + dir.path();
   ASSERT_EQ(std::system(copy.c_str()), 0);
   mkdir((dir / "outbound").c_str(), 0755);
-  RunResult result = runPostbag({"postbag.cfg", "Q"}, at(dir));
+  RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, at(dir));
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(result.err, "");
   std::vector<std::string> packets = listDirectory(dir / "outbound");
@@ -186,4 +213,4 @@ TEST(Executable, ShippedExampleRuns) {
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "packet_reader.h"
-#include "spool.h"
-#include "support/e2e.h"
+#include "faults/spool.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
+#include "support/packet_reader.h"
+#include "support/process.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 constexpr int kSourcesPerSpool = 8;
@@ -45,17 +47,11 @@ TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
   int status[2];
   std::string output[2];
   {
-    ChildOptions options;
+    RunOptions options;
     options.workingDirectory = dir.path();
     options.wrapper = kSameSecond;
-    // faketime preloads its library ahead of a sanitized build's runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.environment = {std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                           ":verify_asan_link_order=0"};
-    options.outputPath = dir / "first.out";
-    ChildProcess first(postbagExecutable(), {"first.cfg"}, options);
-    options.outputPath = dir / "second.out";
-    ChildProcess second(postbagExecutable(), {"second.cfg"}, options);
+    ChildProcess first(postbagExecutable(), {"first.cfg"}, options, dir / "first.out");
+    ChildProcess second(postbagExecutable(), {"second.cfg"}, options, dir / "second.out");
     status[0] = first.wait();
     status[1] = second.wait();
   }
@@ -92,4 +88,4 @@ TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

@@ -17,12 +17,14 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
-#include "packet_reader.h"
-#include "spool.h"
-#include "support/e2e.h"
+#include "faults/spool.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
+#include "support/packet_reader.h"
+#include "support/process.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -57,11 +59,10 @@ class Soak {
 
   // Starts a quiet run; the caller kills it or waits for it.
   std::unique_ptr<ChildProcess> start(const std::string& outputPath = "") {
-    ChildOptions options;
+    RunOptions options;
     options.workingDirectory = dir_.path();
-    options.outputPath = outputPath;
-    return std::make_unique<ChildProcess>(postbagExecutable(),
-                                          std::vector<std::string>{"postbag.cfg", "Q"}, options);
+    return std::make_unique<ChildProcess>(
+        postbagExecutable(), std::vector<std::string>{"postbag.cfg", "Q"}, options, outputPath);
   }
 
   // Checks what a run left behind, then clears the packet directory the way
@@ -72,7 +73,7 @@ class Soak {
       std::string path = dir_ / ("out/" + name);
       PacketContents contents = readPacket(readFile(path));
       ASSERT_TRUE(contents.whole) << name << " is not whole: " << contents.fault;
-      for (const PackedMessage& message : contents.messages) checkPublished(message);
+      for (const UnpackedMessage& message : contents.messages) checkPublished(message);
       std::string tossed = dir_ / ("tossed/" + std::to_string(kill) + "-" + name);
       ASSERT_EQ(::rename(path.c_str(), tossed.c_str()), 0);
       ++packetsPublished;
@@ -80,7 +81,7 @@ class Soak {
     for (const std::string& name : temporaryPacketNames(dir_ / "out")) {
       std::string path = dir_ / ("out/" + name);
       PacketContents contents = readPacket(readFile(path));
-      for (const PackedMessage& message : contents.messages) {
+      for (const UnpackedMessage& message : contents.messages) {
         int id = packedId(message.text);
         ASSERT_TRUE(bodies_.contains(id)) << name << " holds a message of no source";
         EXPECT_TRUE(fileExists(sourcePath(id)))
@@ -108,7 +109,7 @@ class Soak {
     return dir_ / name;
   }
 
-  void checkPublished(const PackedMessage& message) {
+  void checkPublished(const UnpackedMessage& message) {
     int id = packedId(message.text);
     ASSERT_TRUE(bodies_.contains(id)) << "a published message of no source";
     EXPECT_EQ("", firstDifference(packedText(bodies_[id]), message.text))
@@ -176,4 +177,4 @@ TEST(CrashSoak, KilledRunsNeverLoseAMessage) {
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

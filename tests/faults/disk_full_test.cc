@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "packet_reader.h"
-#include "spool.h"
-#include "support/e2e.h"
+#include "faults/spool.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
+#include "support/packet_reader.h"
+#include "support/process.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 constexpr int kSourceCount = 40;
@@ -47,24 +49,14 @@ class FullDiskRun {
     writeFile(dir_ / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", "DEL"));
   }
 
+  // A file-size limit is set as a shell's "ulimit -f" sets it: the runner
+  // leaves SIGXFSZ at its default action, so only postbag itself can keep
+  // the signal from ending the run.
   RunResult run(long fileSizeLimit = -1) {
     RunOptions options;
     options.workingDirectory = dir_.path();
     options.fileSizeLimit = fileSizeLimit;
-    return runPostbag({"postbag.cfg", "Q"}, options);
-  }
-
-  // The same run with a file-size limit as a shell sets it, SIGXFSZ not
-  // ignored.
-  RunResult runUnderUlimit(long fileSizeLimit) {
-    ChildOptions options;
-    options.workingDirectory = dir_.path();
-    options.outputPath = dir_ / "output";
-    options.fileSizeLimit = fileSizeLimit;
-    RunResult result;
-    result.status = ChildProcess(postbagExecutable(), {"postbag.cfg", "Q"}, options).wait();
-    result.out = readFile(dir_ / "output");
-    return result;
+    return runPostbagExecutable({"postbag.cfg", "Q"}, options);
   }
 
   std::string packetDirectory() const { return dir_ / "out"; }
@@ -165,10 +157,12 @@ TEST(DiskFull, FileSizeLimitKeepsEveryMessageWhoseSourceIsGone) {
 
 // Regression guard: a file-size limit raises SIGXFSZ at the failing write,
 // which ends a process that does not ignore it before the write can report
-// the failure: no message, no salvage, a temporary file left behind.
+// the failure: no message, no salvage, a temporary file left behind. Every
+// file-size limit case here guards it, as the runner leaves the signal at
+// its default action; this one names it.
 TEST(DiskFull, UlimitWithoutIgnoredSignalEndsInStatus7) {
   FullDiskRun run;
-  RunResult result = run.runUnderUlimit(static_cast<long>(run.messageEnd(10)) + 100);
+  RunResult result = run.run(static_cast<long>(run.messageEnd(10)) + 100);
   expectWriteFailure(result);
   EXPECT_EQ(run.expectNothingLost(), 10u);
 }
@@ -236,4 +230,4 @@ TEST(DiskFull, TmpfsFullBeforeTheHeaderPublishesNothing) {
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

@@ -14,61 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "driver/run_driver.h"
+#include "faults/spool.h"
 #include "packet/packet_writer.h"
-#include "packet_reader.h"
-#include "spool.h"
-#include "support/e2e.h"
-#include "support/fake_platform.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
+#include "support/packet_reader.h"
+#include "support/platform_doubles.h"
+#include "support/process.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
-
-// The real file system, with hooks at the moments a source can change.
-class SourceHookFileSystem : public PosixFileSystem {
- public:
-  std::unique_ptr<SourceFile> openSource(const std::string& path) override {
-    if (beforeOpen) beforeOpen(path);
-    std::unique_ptr<SourceFile> file = PosixFileSystem::openSource(path);
-    if (file && wrapSource) file = wrapSource(path, std::move(file));
-    return file;
-  }
-  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override {
-    if (beforeRemove) beforeRemove(path);
-    if (refuseRemoval) return false;
-    return PosixFileSystem::removeIfUnchanged(path, version);
-  }
-
-  std::function<void(const std::string&)> beforeOpen;
-  std::function<std::unique_ptr<SourceFile>(const std::string&, std::unique_ptr<SourceFile>)>
-      wrapSource;
-  std::function<void(const std::string&)> beforeRemove;
-  bool refuseRemoval = false;
-};
-
-// A source whose reads fail once `limit` bytes have been read from its start.
-class FailingSource : public SourceFile {
- public:
-  FailingSource(std::unique_ptr<SourceFile> inner, std::size_t limit)
-      : inner_(std::move(inner)), limit_(limit) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    std::size_t room = limit_ - std::min(limit_, at_);
-    std::size_t got = inner_->read(buffer, std::min(size, room));
-    at_ += got;
-    return got;
-  }
-  void rewind() override {
-    inner_->rewind();
-    at_ = 0;
-  }
-  FileVersion version() const override { return inner_->version(); }
-
- private:
-  std::unique_ptr<SourceFile> inner_;
-  std::size_t limit_;
-  std::size_t at_ = 0;
-};
 
 // A source to which `tail` is appended just before its first read.
 class GrowingSource : public SourceFile {
@@ -99,51 +56,68 @@ void appendTo(const std::string& path, const std::string& bytes) {
   writeFile(path, readFile(path) + bytes);
 }
 
-// The messages of the one packet published in DIR/out, checked whole; no
-// temporary packet may be left beside it.
-std::vector<PackedMessage> publishedMessages(const TempDir& dir) {
-  std::vector<std::string> packets = packetNames(dir / "out");
-  EXPECT_EQ(packets.size(), 1u);
-  EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
-  if (packets.size() != 1) return {};
-  PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
-  EXPECT_TRUE(contents.whole) << contents.fault;
-  return contents.messages;
-}
-
-// Three sources a, b and c packed with DEL through SourceHookFileSystem; b
-// is the one that the faults strike.
-class SourceFaultRun {
+// A spool of three sources a, b and c under DIR/spool, packed with DEL into
+// DIR/out by the configuration DIR/postbag.cfg; b is the one that the faults
+// strike.
+class ThreeSourceSpool {
  public:
-  SourceFaultRun() {
-    mkdir((dir / "spool").c_str(), 0755);
-    mkdir((dir / "out").c_str(), 0755);
+  // `size`: about how many bytes each source holds. The configuration names
+  // the spool and packet directory relative to DIR when `relative`.
+  ThreeSourceSpool(std::size_t size, bool relative) {
+    makeDirectories(dir, {"spool", "out"});
     for (int id = 0; id < 3; ++id) {
-      bodies.push_back(sourceBody(id, 300));
+      bodies.push_back(sourceBody(id, size));
       writeFile(source(id), bodies.back());
     }
-    writeFile(dir / "postbag.cfg", netmailConfiguration(dir / "out", dir / "spool/*.msg", "DEL"));
+    writeFile(dir / "postbag.cfg",
+              relative ? netmailConfiguration("out", "spool/*.msg", "DEL")
+                       : netmailConfiguration(dir / "out", dir / "spool/*.msg", "DEL"));
   }
 
   std::string source(int id) const { return dir / ("spool/" + std::string(1, 'a' + id) + ".msg"); }
   bool strikes(const std::string& path) const { return path == source(1); }
 
-  int run() { return postbag::runPostbag({dir / "postbag.cfg"}, true, platform); }
+  // The messages of the one packet published in DIR/out, checked whole; no
+  // temporary packet may be left beside it.
+  std::vector<UnpackedMessage> packedMessages() const {
+    std::vector<std::string> packets = packetNames(dir / "out");
+    EXPECT_EQ(packets.size(), 1u);
+    EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
+    if (packets.size() != 1) return {};
+    PacketContents contents = readPacket(readFile(dir / ("out/" + packets[0])));
+    EXPECT_TRUE(contents.whole) << contents.fault;
+    return contents.messages;
+  }
 
-  // The packet's messages, checked whole.
-  std::vector<PackedMessage> packedMessages() { return publishedMessages(dir); }
+  // The packet holds the messages of the sources `ids`, in order, each
+  // exactly as its source was.
+  void expectPacked(const std::vector<int>& ids) const {
+    std::vector<UnpackedMessage> messages = packedMessages();
+    ASSERT_EQ(messages.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ("", firstDifference(packedText(bodies[ids[i]]), messages[i].text))
+          << "message " << i;
+    }
+  }
+
+  TempDir dir;
+  std::vector<std::string> bodies;
+};
+
+// The spool packed in this process through FaultingFileSystem.
+class SourceFaultRun : public ThreeSourceSpool {
+ public:
+  SourceFaultRun() : ThreeSourceSpool(300, false) {}
+
+  int run() { return postbag::runPostbag({dir / "postbag.cfg"}, true, fake.platform); }
 
   std::string countLine(int count) const {
     return "\n" + std::to_string(count) + " messages processed.\n";
   }
 
-  TempDir dir;
-  std::vector<std::string> bodies;
-  CapturingConsole console;
-  FixedClock clock;
-  RecordingDelay delay;
-  SourceHookFileSystem files;
-  Platform platform{console, clock, delay, files};
+  FakePlatform fake;
+  FaultingFileSystem& files = fake.fileSystem;
+  const std::string& output() const { return fake.console.output; }
 };
 
 TEST(SourceFaults, SourceThatCannotBeOpenedAfterTheSearchIsSkippedAndKept) {
@@ -182,12 +156,9 @@ TEST(SourceFaults, SourceThatCannotBeOpenedAfterTheSearchIsSkippedAndKept) {
     r.files.beforeOpen = [&](const std::string& path) {
       if (r.strikes(path)) c.change(path);
     };
-    EXPECT_EQ(r.run(), 0) << r.console.output;
-    EXPECT_NE(r.console.output.find(r.countLine(3)), std::string::npos) << r.console.output;
-    std::vector<PackedMessage> messages = r.packedMessages();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ("", firstDifference(packedText(r.bodies[0]), messages[0].text));
-    EXPECT_EQ("", firstDifference(packedText(r.bodies[2]), messages[1].text));
+    EXPECT_EQ(r.run(), 0) << r.output();
+    EXPECT_NE(r.output().find(r.countLine(3)), std::string::npos) << r.output();
+    r.expectPacked({0, 2});
     EXPECT_FALSE(fileExists(r.source(0)));
     EXPECT_EQ(fileExists(r.source(1)), c.kept) << "the entry that took the source's place changed";
     EXPECT_FALSE(fileExists(r.source(2)));
@@ -232,8 +203,8 @@ TEST(SourceFaults, SourceThatChangesAfterItWasOpenedIsPackedAndKept) {
     SCOPED_TRACE(c.what);
     SourceFaultRun r;
     c.arm(r);
-    EXPECT_EQ(r.run(), 0) << r.console.output;
-    std::vector<PackedMessage> messages = r.packedMessages();
+    EXPECT_EQ(r.run(), 0) << r.output();
+    std::vector<UnpackedMessage> messages = r.packedMessages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ("", firstDifference(packedText(r.bodies[0]), messages[0].text));
     // The message holds what was read: the source as opened, and perhaps
@@ -248,21 +219,18 @@ TEST(SourceFaults, SourceThatChangesAfterItWasOpenedIsPackedAndKept) {
   }
 }
 
-std::unique_ptr<SourceFile> failingAfter(SourceFaultRun& r, std::size_t readable,
-                                         const std::string& path,
-                                         std::unique_ptr<SourceFile> file) {
-  if (!r.strikes(path)) return file;
-  return std::make_unique<FailingSource>(std::move(file), readable);
+constexpr std::size_t kReadable = 100;
+
+// A run in which reads of source b end after kReadable bytes.
+int runWithReadError(SourceFaultRun& r) {
+  r.files.readableBytes[r.source(1)] = kReadable;
+  return r.run();
 }
 
 TEST(SourceFaults, ReadErrorEndsTheBodyAndTheMessageStaysWhole) {
-  constexpr std::size_t kReadable = 100;
   SourceFaultRun r;
-  r.files.wrapSource = [&](const std::string& path, std::unique_ptr<SourceFile> f) {
-    return failingAfter(r, kReadable, path, std::move(f));
-  };
-  EXPECT_EQ(r.run(), 0) << r.console.output;
-  std::vector<PackedMessage> messages = r.packedMessages();
+  EXPECT_EQ(runWithReadError(r), 0) << r.output();
+  std::vector<UnpackedMessage> messages = r.packedMessages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ("", firstDifference(packedText(r.bodies[1].substr(0, kReadable)), messages[1].text));
   EXPECT_EQ("", firstDifference(packedText(r.bodies[2]), messages[2].text));
@@ -271,12 +239,8 @@ TEST(SourceFaults, ReadErrorEndsTheBodyAndTheMessageStaysWhole) {
 // Regression guard: a read error cuts the body short, so deleting the source
 // would lose the part of the message that was never read.
 TEST(SourceFaults, ReadErrorKeepsTheSourceDespiteDel) {
-  constexpr std::size_t kReadable = 100;
   SourceFaultRun r;
-  r.files.wrapSource = [&](const std::string& path, std::unique_ptr<SourceFile> f) {
-    return failingAfter(r, kReadable, path, std::move(f));
-  };
-  EXPECT_EQ(r.run(), 0) << r.console.output;
+  EXPECT_EQ(runWithReadError(r), 0) << r.output();
   EXPECT_FALSE(fileExists(r.source(0)));
   EXPECT_TRUE(fileExists(r.source(1)))
       << "the source was deleted though only " << kReadable << " of its " << r.bodies[1].size()
@@ -287,14 +251,10 @@ TEST(SourceFaults, ReadErrorKeepsTheSourceDespiteDel) {
 TEST(SourceFaults, RefusedDeletionLeavesEverySourceAndEndsNormally) {
   SourceFaultRun r;
   r.files.refuseRemoval = true;
-  EXPECT_EQ(r.run(), 0) << r.console.output;
-  EXPECT_TRUE(r.console.output.ends_with("\nProcess complete!\n")) << r.console.output;
-  std::vector<PackedMessage> messages = r.packedMessages();
-  ASSERT_EQ(messages.size(), 3u);
-  for (int id = 0; id < 3; ++id) {
-    EXPECT_EQ("", firstDifference(packedText(r.bodies[id]), messages[id].text));
-    EXPECT_EQ(readFile(r.source(id)), r.bodies[id]);
-  }
+  EXPECT_EQ(r.run(), 0) << r.output();
+  EXPECT_TRUE(r.output().ends_with("\nProcess complete!\n")) << r.output();
+  r.expectPacked({0, 1, 2});
+  for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(r.source(id)), r.bodies[id]);
 }
 
 TEST(PacketWriterReadError, BodyEndsAtTheErrorAndTheMessageIsComplete) {
@@ -336,42 +296,29 @@ bool reachableByOthers(const std::string& path) {
   return true;
 }
 
-class UnprivilegedRun : public ::testing::Test {
+class UnprivilegedRun : public ::testing::Test, protected ThreeSourceSpool {
  protected:
+  UnprivilegedRun() : ThreeSourceSpool(200, true) {}
+
   void SetUp() override {
     for (const std::string& path : {dir.path(), postbagExecutable()}) {
       if (geteuid() == 0 && !reachableByOthers(path)) {
         GTEST_SKIP() << path << " cannot be reached by an unprivileged user";
       }
     }
-    ::chmod(dir.path().c_str(), 0755);
-    ::mkdir((dir / "spool").c_str(), 0777);
-    ::mkdir((dir / "out").c_str(), 0777);
-    ::chmod((dir / "spool").c_str(), 0777);
-    ::chmod((dir / "out").c_str(), 0777);
-    for (int id = 0; id < 3; ++id) {
-      bodies.push_back(sourceBody(id, 200));
-      writeFile(source(id), bodies.back());
+    for (const std::string& path : {dir.path(), dir / "spool", dir / "out"}) {
+      ::chmod(path.c_str(), path == dir.path() ? 0755 : 0777);
     }
-    writeFile(dir / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", "DEL"));
   }
 
-  std::string source(int id) const { return dir / ("spool/" + std::string(1, 'a' + id) + ".msg"); }
-
   int run(std::string& output) {
-    ChildOptions options;
+    RunOptions options;
     options.workingDirectory = dir.path();
     options.unprivileged = true;
-    options.outputPath = dir / "output";
-    int status = ChildProcess(postbagExecutable(), {"postbag.cfg"}, options).wait();
+    int status = ChildProcess(postbagExecutable(), {"postbag.cfg"}, options, dir / "output").wait();
     output = readFile(dir / "output");
     return status;
   }
-
-  std::vector<PackedMessage> packedMessages() { return publishedMessages(dir); }
-
-  TempDir dir;
-  std::vector<std::string> bodies;
 };
 
 TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
@@ -379,10 +326,7 @@ TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
   std::string output;
   ASSERT_EQ(run(output), 0) << output;
   EXPECT_NE(output.find("\n3 messages processed.\n"), std::string::npos) << output;
-  std::vector<PackedMessage> messages = packedMessages();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ("", firstDifference(packedText(bodies[0]), messages[0].text));
-  EXPECT_EQ("", firstDifference(packedText(bodies[2]), messages[1].text));
+  expectPacked({0, 2});
   EXPECT_FALSE(fileExists(source(0)));
   EXPECT_TRUE(fileExists(source(1)));
   EXPECT_FALSE(fileExists(source(2)));
@@ -393,13 +337,9 @@ TEST_F(UnprivilegedRun, ReadOnlySpoolKeepsEverySourceAndEndsNormally) {
   std::string output;
   ASSERT_EQ(run(output), 0) << output;
   EXPECT_TRUE(output.ends_with("\nProcess complete!\n")) << output;
-  std::vector<PackedMessage> messages = packedMessages();
-  ASSERT_EQ(messages.size(), 3u);
-  for (int id = 0; id < 3; ++id) {
-    EXPECT_EQ("", firstDifference(packedText(bodies[id]), messages[id].text));
-    EXPECT_EQ(readFile(source(id)), bodies[id]);
-  }
+  expectPacked({0, 1, 2});
+  for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(source(id)), bodies[id]);
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

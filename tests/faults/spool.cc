@@ -1,11 +1,11 @@
-#include "spool.h"
+#include "faults/spool.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "support/e2e.h"
+#include "support/files.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 constexpr std::string_view kIdLine = "message ";
@@ -75,4 +75,4 @@ int packedId(const std::string& text) {
   return id;
 }
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

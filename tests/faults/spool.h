@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace postbag::testing {
-
-inline constexpr std::size_t kPacketHeaderBytes = 58;
+namespace postbag::testkit {
 
 // A body of about `size` bytes in LF-ended lines, its first line naming `id`.
 std::string sourceBody(int id, std::size_t size);
@@ -32,6 +30,6 @@ std::vector<std::string> temporaryPacketNames(const std::string& directory);
 // The id that the first line of a packed text names, or -1.
 int packedId(const std::string& text);
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit
 
 #endif  // POSTBAG_TESTS_FAULTS_SPOOL_H_

@@ -6,39 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/body_rules.h"
+#include "support/bytes.h"
 
 namespace postbag {
 namespace {
 
-using testing::firstDifference;
+using testkit::firstDifference;
 
-// The body rules one source byte at a time, as plainly as they can be said.
+// The body the byte-at-a-time reference model gives.
 std::string referenceBody(const std::string& source, const std::string& marker) {
-  std::string out;
-  std::string lineStart;
-  bool previousWasCr = false;
-  bool atPackedLineStart = true;
-  for (unsigned char b : source) {
-    if (b == 0x00 || b == 0xA1) continue;
-    if (b == '\n') {
-      lineStart.clear();
-      if (!previousWasCr) {
-        out += '\r';
-        atPackedLineStart = true;
-      }
-      previousWasCr = false;
-      continue;
-    }
-    previousWasCr = b == '\r';
-    out += (b == 0x01 && atPackedLineStart) ? '@' : static_cast<char>(b);
-    atPackedLineStart = b == '\r';
-    if (lineStart.size() < marker.size()) {
-      lineStart += static_cast<char>(b);
-      if (lineStart == marker) break;
-    }
-  }
-  return out;
+  return testkit::applyBodyRules(source, marker).body;
 }
 
 // Feeds `source` to a filter in blocks of the given sizes (cycling).

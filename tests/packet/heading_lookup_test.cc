@@ -5,16 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_platform.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::MemorySourceFile;
+using testkit::MemorySourceFile;
 
 struct TakeCase {
   std::string line;  // as read, with its line end
   std::string value;
+};
+
+// The cases of one taker.
+struct TakerCases {
+  const char* taker;
+  std::string (*take)(std::string_view);
+  std::vector<TakeCase> cases;
 };
 
 TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
@@ -32,10 +39,6 @@ TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
       {"To: Name\r", "Name\r"},  // CR without LF is no line end
       {"To: " + std::string(40, 'a') + "@x\r\n", std::string(35, 'a')},
   };
-  for (const TakeCase& c : toCases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(takeToName(c.line), c.value);
-  }
   const std::vector<TakeCase> fromCases = {
       {"From: Display Name <first.last@x>\r\n", "first.last@x"},
       {"From: first@x (Display Name)\r\n", "first@x"},
@@ -50,10 +53,6 @@ TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
       {"From: a@" + std::string(40, 'h') + ">\r\n", "a@" + std::string(33, 'h')},
       {"From: " + std::string(30, 'n') + "@hh >\r\n", std::string(30, 'n') + "@hh"},
   };
-  for (const TakeCase& c : fromCases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(takeFromName(c.line), c.value);
-  }
   const std::vector<TakeCase> subjectCases = {
       {"Subject:    Weekly report\r\n", "Weekly report"},
       {"Subject: Weekly report", "Weekly report"},
@@ -62,9 +61,16 @@ TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
       {"Subject:     \r\n", ""},
       {"Subject: " + std::string(80, 's') + "\r\n", std::string(71, 's')},
   };
-  for (const TakeCase& c : subjectCases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(takeSubject(c.line), c.value);
+  const TakerCases takers[] = {
+      {"takeToName", takeToName, toCases},
+      {"takeFromName", takeFromName, fromCases},
+      {"takeSubject", takeSubject, subjectCases},
+  };
+  for (const TakerCases& t : takers) {
+    for (const TakeCase& c : t.cases) {
+      SCOPED_TRACE(std::string(t.taker) + ": " + c.line);
+      EXPECT_EQ(t.take(c.line), c.value);
+    }
   }
 }
 

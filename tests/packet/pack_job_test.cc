@@ -7,51 +7,33 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
-#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/packet_reader.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::fileExists;
-using testing::listDirectory;
-using testing::readFile;
-using testing::writeFile;
+using testkit::fileExists;
+using testkit::listDirectory;
+using testkit::readFile;
+using testkit::writeFile;
 
-// Messages of a packet, split at their fixed parts: each entry is To, From,
-// Subject and text.
-struct PackedMessage {
-  std::string to, from, subject, text;
-};
+using testkit::UnpackedMessage;
 
-std::vector<PackedMessage> messagesOf(const std::string& packet) {
-  std::vector<PackedMessage> messages;
-  std::size_t at = 58;
-  auto field = [&](std::size_t& pos) {
-    std::size_t end = packet.find('\0', pos);
-    std::string value = packet.substr(pos, end - pos);
-    pos = end + 1;
-    return value;
-  };
-  while (at + 2 <= packet.size() && packet.compare(at, 2, std::string("\2\0", 2)) == 0) {
-    at += 34;
-    PackedMessage m;
-    m.to = field(at);
-    m.from = field(at);
-    m.subject = field(at);
-    m.text = field(at);
-    messages.push_back(m);
-  }
-  EXPECT_EQ(packet.substr(at), std::string(2, '\0')) << "packet must end with its terminator";
-  return messages;
+// The messages of a packet, which must be whole: every message complete and
+// the terminator its last bytes.
+std::vector<UnpackedMessage> messagesOf(const std::string& packet) {
+  testkit::PacketContents contents = testkit::readPacket(packet);
+  EXPECT_TRUE(contents.whole) << contents.fault;
+  return contents.messages;
 }
 
-class PackJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One run's pack job: sources go in DIR/in, the packet into DIR/out.
+struct JobUnderTest {
+  JobUnderTest() {
     settings.origin = settings.destination = NodeAddress{1, 2, 3, 0};
-    mkdir((dir / "in").c_str(), 0755);
-    mkdir((dir / "out").c_str(), 0755);
+    testkit::makeDirectories(dir, {"in", "out"});
     writer.preparePacketPath(dir / "out");
   }
 
@@ -69,12 +51,15 @@ class PackJobTest : public ::testing::Test {
     return readFile(settings.packetPath);
   }
 
-  testing::TempDir dir;
-  testing::FakePlatform fake;
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
   RunSettings settings;
   PacketWriter writer{settings, fake.platform};
   PackJob job{settings, writer, fake.platform};
 };
+
+// The fixture is one job; a table of cases makes a JobUnderTest a case.
+class PackJobTest : public ::testing::Test, protected JobUnderTest {};
 
 TEST_F(PackJobTest, EchoPacketAndCountLines) {
   writeFile(dir / "in/A.TXT", "a");
@@ -88,9 +73,9 @@ TEST_F(PackJobTest, EchoPacketAndCountLines) {
                          "\n0 messages processed.\n";
   EXPECT_EQ(fake.console.output, expected);
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
-  std::vector<PackedMessage> messages = messagesOf(finish());
+  std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].from, "Robot One");
+  EXPECT_EQ(messages[0].fromName, "Robot One");
   EXPECT_EQ(messages[0].subject, "Weekly report");
   EXPECT_EQ(messages[0].text, "a");
   EXPECT_EQ(messages[1].text, "b");
@@ -115,21 +100,14 @@ TEST_F(PackJobTest, NoMatchCreatesNoPacket) {
 TEST_F(PackJobTest, DeleteWordInAnyCaseDeletesAfterPublishing) {
   for (std::string word : {"DEL", "del", "Del", "NO", ""}) {
     SCOPED_TRACE(word);
-    testing::TempDir here;
-    testing::FakePlatform f;
-    RunSettings s;
-    s.origin = s.destination = NodeAddress{1, 2, 3, 0};
-    PacketWriter w(s, f.platform);
-    PackJob j(s, w, f.platform);
-    w.preparePacketPath(here.path());
-    writeFile(here / "N1.MSG", "one");
-    PackLine line{"PACK", here / "N?.MSG", "NET", "a", "b", "c", word};
-    j.packFiles(line);
-    EXPECT_TRUE(fileExists(here / "N1.MSG")) << "nothing is deleted before the packet is published";
-    w.finishPacket();
-    j.carryOutDeletions(*w.publishedEnd());
+    JobUnderTest j;
+    std::string source = j.dir / "in/N1.MSG";
+    writeFile(source, "one");
+    j.pack(j.dir / "in/N?.MSG", "NET", "a", "b", "c", word);
+    EXPECT_TRUE(fileExists(source)) << "nothing is deleted before the packet is published";
+    j.finish();
     bool asked = word == "DEL" || word == "del" || word == "Del";
-    EXPECT_EQ(fileExists(here / "N1.MSG"), !asked);
+    EXPECT_EQ(fileExists(source), !asked);
   }
 }
 
@@ -151,7 +129,7 @@ TEST_F(PackJobTest, FileThatCannotBeOpenedIsCountedButNotPackedOrDeleted) {
   fake.fileSystem.unopenable = {dir / "in/F2"};
   pack(dir / "in/F*", "NET", "a", "b", "c", "DEL");
   EXPECT_NE(fake.console.output.find("\n3 messages processed.\n"), std::string::npos);
-  std::vector<PackedMessage> messages = messagesOf(finish());
+  std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].text, "F1");
   EXPECT_EQ(messages[1].text, "F3");
@@ -181,7 +159,7 @@ TEST_F(PackJobTest, FileAwaitingDeletionIsGoneForLaterLines) {
   // F1 again, and under another name: neither is packed nor counted.
   pack(dir / "in/*");
   EXPECT_NE(fake.console.output.find("\n1 messages processed.\n"), std::string::npos);
-  std::vector<PackedMessage> messages = messagesOf(finish());
+  std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].text, "two");
 }
@@ -196,7 +174,7 @@ TEST_F(PackJobTest, PacketIsNeverItsOwnSource) {
   fake.console.output.clear();
   pack(dir / "in/*", "NET", "a", "b", "c", "DEL");
   EXPECT_NE(fake.console.output.find("\n0 messages processed.\n"), std::string::npos);
-  std::vector<PackedMessage> messages = messagesOf(finish());
+  std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{settings.packetFileName});
   EXPECT_TRUE(fileExists(dir / "in/ALIAS"));
@@ -226,11 +204,11 @@ TEST_F(PackJobTest, RedirectionToSysopHoldsForOneMessage) {
   writeFile(dir / "in/F1", "no heading\r\n");
   writeFile(dir / "in/F2", "From: a@b\r\nSubject: s\r\n");
   pack(dir / "in/F*", "LOCAL", "?", "Fixed_To", "?");
-  std::vector<PackedMessage> messages = messagesOf(finish());
+  std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].to, "Sysop");
+  EXPECT_EQ(messages[0].toName, "Sysop");
   EXPECT_EQ(messages[0].text.rfind("POSTBAG was unable", 0), 0u);
-  EXPECT_EQ(messages[1].to, "Fixed To");
+  EXPECT_EQ(messages[1].toName, "Fixed To");
   EXPECT_EQ(messages[1].text.rfind("AREA:LOCAL\r", 0), 0u);
 }
 

@@ -7,22 +7,19 @@
 #include <string>
 
 #include "packet/packet_failure.h"
-#include "support/e2e.h"
-#include "support/fake_platform.h"
+#include "support/bytes.h"
+#include "support/files.h"
+#include "support/platform_doubles.h"
 
 namespace postbag {
 namespace {
 
-using testing::firstDifference;
-using testing::listDirectory;
-using testing::readFile;
+using testkit::firstDifference;
+using testkit::le16;
+using testkit::listDirectory;
+using testkit::readFile;
 
-std::string le16(int value) {
-  auto bits = static_cast<std::uint16_t>(value);
-  return std::string{static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
-}
-
-std::string cstr(const std::string& text) { return text + std::string(1, '\0'); }
+std::string cstr(const std::string& text) { return testkit::zeroTerminated(text); }
 
 NodeAddress address(int zone, int net, int node, int point = 0) {
   return NodeAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net),
@@ -46,9 +43,10 @@ std::string expectedMessage(const NodeAddress& from, const NodeAddress& to, cons
 
 const std::string kTerminator(2, '\0');
 
-class PacketWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override { fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0}; }
+// One packet written into a temporary directory of its own, the clock at
+// 1997-03-05 14:07:09 unless a test sets it.
+struct WriterUnderTest {
+  WriterUnderTest() { fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0}; }
 
   void openPacket(const NodeAddress& from, const NodeAddress& to) {
     settings.origin = from;
@@ -57,11 +55,12 @@ class PacketWriterTest : public ::testing::Test {
     writer.createPacket();
   }
 
+  // Sources are read `chunk` bytes at a time.
   void addMessage(const std::string& area, const MessageHeading& heading, const std::string& body,
-                  const std::string& marker = "") {
+                  std::size_t chunk = 3) {
     writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer.completePackedMessage(settings.origin, settings.destination, marker, area, heading,
-                                 std::make_unique<testing::MemorySourceFile>(body, 3));
+    writer.completePackedMessage(settings.origin, settings.destination, "", area, heading,
+                                 std::make_unique<testkit::MemorySourceFile>(body, chunk));
   }
 
   std::string finish() {
@@ -69,11 +68,25 @@ class PacketWriterTest : public ::testing::Test {
     return readFile(settings.packetPath);
   }
 
-  testing::TempDir dir;
-  testing::FakePlatform fake;
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
   RunSettings settings;
   PacketWriter writer{settings, fake.platform};
 };
+
+// The fixture is one writer; a table of cases makes a WriterUnderTest a case.
+class PacketWriterTest : public ::testing::Test, protected WriterUnderTest {};
+
+// Runs `step`, which must end in a PacketFailure of `kind`.
+template <typename Step>
+void expectPacketFailure(PacketFailure::Kind kind, Step step) {
+  try {
+    step();
+    ADD_FAILURE() << "no PacketFailure";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, kind);
+  }
+}
 
 TEST_F(PacketWriterTest, HeaderOfAnEmptyPacket) {
   fake.clock.reading = {1995, 3, 7, 14, 5, 9, 42};
@@ -91,20 +104,16 @@ TEST_F(PacketWriterTest, HeaderOfAnEmptyPacket) {
 
 TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
   for (const std::string& password : {std::string("secret"), std::string("EIGHTCHR")}) {
-    testing::TempDir here;
-    RunSettings s;
-    testing::FakePlatform f;
-    f.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
-    PacketWriter w(s, f.platform);
+    WriterUnderTest w;
+    RunSettings& s = w.settings;
     s.origin = s.destination = address(2, 280, 17);
     std::copy(password.begin(), password.end(), s.password.begin());
-    w.preparePacketPath(here.path() + "/");
-    EXPECT_EQ(s.packetPath, here.path() + "/05140709.PKT");
-    w.createPacket();
-    w.finishPacket();
+    w.writer.preparePacketPath(w.dir.path() + "/");
+    EXPECT_EQ(s.packetPath, w.dir.path() + "/05140709.PKT");
+    w.writer.createPacket();
     std::string expected =
         expectedHeader(s.origin, s.destination, 1997, 2, 5, 14, 7, 9, password) + kTerminator;
-    EXPECT_EQ(firstDifference(expected, readFile(s.packetPath)), "");
+    EXPECT_EQ(firstDifference(expected, w.finish()), "");
   }
 }
 
@@ -187,26 +196,16 @@ TEST_F(PacketWriterTest, NetmailTexts) {
   };
   for (const NetmailCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir here;
-    RunSettings s;
-    testing::FakePlatform f;
-    f.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
-    PacketWriter w(s, f.platform);
-    s.origin = c.from;
-    s.destination = c.to;
-    w.preparePacketPath(here.path());
-    w.createPacket();
+    WriterUnderTest w;
+    w.openPacket(c.from, c.to);
     MessageHeading heading{c.incomplete ? "Sysop" : "Bob", "Alice", "Hello", c.incomplete};
-    w.beginPackedMessage(s.origin, s.destination, s.packetTime);
-    w.completePackedMessage(s.origin, s.destination, "", c.area, heading,
-                            std::make_unique<testing::MemorySourceFile>(c.body, 2));
-    w.finishPacket();
+    w.addMessage(c.area, heading, c.body, 2);
     std::string expected = expectedHeader(c.from, c.to, 1997, 2, 5, 14, 7, 9) +
                            expectedMessage(c.from, c.to, "05 Mar 97  14:07:09", heading.toName,
                                            "Alice", "Hello", c.expectedText) +
                            kTerminator;
-    EXPECT_EQ(firstDifference(expected, readFile(s.packetPath)), "");
-    EXPECT_TRUE(f.delay.pauses.empty());
+    EXPECT_EQ(firstDifference(expected, w.finish()), "");
+    EXPECT_TRUE(w.fake.delay.pauses.empty());
   }
 }
 
@@ -221,20 +220,12 @@ TEST_F(PacketWriterTest, AreaTagsThatOnlyBeginWithNetAreEchomail) {
 
 TEST_F(PacketWriterTest, TwoDigitYearsInTheDateField) {
   for (int year : {2000, 2013, 1999}) {
-    testing::TempDir here;
-    RunSettings s;
-    testing::FakePlatform f;
-    f.clock.reading = {year, 12, 31, 0, 0, 0, 0};
-    PacketWriter w(s, f.platform);
-    s.origin = s.destination = address(1, 2, 3);
-    w.preparePacketPath(here.path());
-    w.createPacket();
-    w.beginPackedMessage(s.origin, s.destination, s.packetTime);
-    w.completePackedMessage(s.origin, s.destination, "", "NET", {"a", "b", "c", false},
-                            std::make_unique<testing::MemorySourceFile>(""));
-    w.finishPacket();
+    WriterUnderTest w;
+    w.fake.clock.reading = {year, 12, 31, 0, 0, 0, 0};
+    w.openPacket(address(1, 2, 3), address(1, 2, 3));
+    w.addMessage("NET", {"a", "b", "c", false}, "");
     std::string date = "31 Dec " + std::to_string(year % 100 + 100).substr(1) + "  00:00:00";
-    EXPECT_EQ(readFile(s.packetPath).substr(kPacketHeaderSize + 14, 20), cstr(date));
+    EXPECT_EQ(w.finish().substr(kPacketHeaderSize + 14, 20), cstr(date));
   }
 }
 
@@ -266,25 +257,16 @@ TEST_F(PacketWriterTest, PacketPathRules) {
 }
 
 TEST_F(PacketWriterTest, MissingDirectoryEndsTheRun) {
-  try {
-    writer.preparePacketPath(dir / "missing");
-    FAIL() << "no failure";
-  } catch (const PacketFailure& failure) {
-    EXPECT_EQ(failure.kind, PacketFailure::Kind::kOutputPathNotFound);
-  }
+  expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
+                      [&] { writer.preparePacketPath(dir / "missing"); });
   EXPECT_TRUE(settings.packetPathAccepted);
 }
 
 TEST_F(PacketWriterTest, ExistingPacketIsNeverOverwritten) {
   settings.origin = settings.destination = address(1, 2, 3);
   writer.preparePacketPath(dir.path());
-  testing::writeFile(settings.packetPath, "precious");
-  try {
-    writer.createPacket();
-    FAIL() << "no failure";
-  } catch (const PacketFailure& failure) {
-    EXPECT_EQ(failure.kind, PacketFailure::Kind::kPacketExists);
-  }
+  testkit::writeFile(settings.packetPath, "precious");
+  expectPacketFailure(PacketFailure::Kind::kPacketExists, [&] { writer.createPacket(); });
   EXPECT_EQ(fake.console.output, "\nWriting file: " + settings.packetPath);
   EXPECT_EQ(readFile(settings.packetPath), "precious");
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
@@ -294,20 +276,15 @@ TEST_F(PacketWriterTest, DanglingLinkCountsAsExistingPacket) {
   settings.origin = settings.destination = address(1, 2, 3);
   writer.preparePacketPath(dir.path());
   ASSERT_EQ(symlink("nowhere", settings.packetPath.c_str()), 0);
-  EXPECT_THROW(writer.createPacket(), PacketFailure);
-  EXPECT_FALSE(testing::fileExists(dir / "nowhere"));
+  expectPacketFailure(PacketFailure::Kind::kPacketExists, [&] { writer.createPacket(); });
+  EXPECT_FALSE(testkit::fileExists(dir / "nowhere"));
 }
 
 TEST_F(PacketWriterTest, PacketDirectoryThatIsAFileCannotTakeAPacket) {
-  testing::writeFile(dir / "plain", "");
+  testkit::writeFile(dir / "plain", "");
   settings.origin = settings.destination = address(1, 2, 3);
   writer.preparePacketPath(dir / "plain");
-  try {
-    writer.createPacket();
-    FAIL() << "no failure";
-  } catch (const PacketFailure& failure) {
-    EXPECT_EQ(failure.kind, PacketFailure::Kind::kCannotCreate);
-  }
+  expectPacketFailure(PacketFailure::Kind::kCannotCreate, [&] { writer.createPacket(); });
 }
 
 TEST_F(PacketWriterTest, PacketIsHiddenUntilPublished) {
@@ -325,13 +302,8 @@ TEST_F(PacketWriterTest, PacketIsHiddenUntilPublished) {
 TEST_F(PacketWriterTest, NameTakenWhileWritingEndsWithoutOverwriting) {
   openPacket(address(1, 2, 3), address(1, 2, 3));
   addMessage("NET", {"a", "b", "c", false}, "body");
-  testing::writeFile(settings.packetPath, "other run");
-  try {
-    writer.finishPacket();
-    FAIL() << "no failure";
-  } catch (const PacketFailure& failure) {
-    EXPECT_EQ(failure.kind, PacketFailure::Kind::kPacketExists);
-  }
+  testkit::writeFile(settings.packetPath, "other run");
+  expectPacketFailure(PacketFailure::Kind::kPacketExists, [&] { writer.finishPacket(); });
   EXPECT_EQ(readFile(settings.packetPath), "other run");
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
 }
@@ -346,13 +318,10 @@ TEST_F(PacketWriterTest, FailedWriteIsSalvagedUpToTheLastWholeMessage) {
   openPacket(a, a);
   addMessage("NET", {"a", "b", "c", false}, "one");
   std::uint64_t firstEnd = writer.lastMessageEnd();
-  try {
+  expectPacketFailure(PacketFailure::Kind::kCannotWrite, [&] {
     addMessage("NET", {"a", "b", "c", false}, big);
     writer.finishPacket();
-    FAIL() << "no failure";
-  } catch (const PacketFailure& failure) {
-    EXPECT_EQ(failure.kind, PacketFailure::Kind::kCannotWrite);
-  }
+  });
   std::optional<std::uint64_t> published = writer.salvage();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(*published, firstEnd);
@@ -363,25 +332,21 @@ TEST_F(PacketWriterTest, FailedWriteIsSalvagedUpToTheLastWholeMessage) {
 TEST_F(PacketWriterTest, FailureBeforeTheHeaderReachedDiskLeavesNothing) {
   fake.fileSystem.writeLimit = 10;
   openPacket(address(1, 2, 3), address(1, 2, 3));
-  EXPECT_THROW(writer.finishPacket(), PacketFailure);
+  expectPacketFailure(PacketFailure::Kind::kCannotWrite, [&] { writer.finishPacket(); });
   EXPECT_FALSE(writer.salvage().has_value());
   EXPECT_TRUE(listDirectory(dir.path()).empty());
 }
 
 TEST_F(PacketWriterTest, FailedSyncOrPublishPublishesNothing) {
   for (bool failSync : {true, false}) {
-    testing::TempDir here;
-    RunSettings s;
-    testing::FakePlatform f;
-    PacketWriter w(s, f.platform);
-    s.origin = s.destination = address(1, 2, 3);
-    f.fileSystem.failSync = failSync;
-    f.fileSystem.failPublish = !failSync;
-    w.preparePacketPath(here.path());
-    w.createPacket();
-    EXPECT_THROW(w.finishPacket(), PacketFailure);
-    EXPECT_FALSE(w.salvage().has_value());
-    EXPECT_TRUE(listDirectory(here.path()).empty());
+    SCOPED_TRACE(failSync ? "sync fails" : "publish fails");
+    WriterUnderTest w;
+    w.fake.fileSystem.failSync = failSync;
+    w.fake.fileSystem.failPublish = !failSync;
+    w.openPacket(address(1, 2, 3), address(1, 2, 3));
+    expectPacketFailure(PacketFailure::Kind::kCannotWrite, [&] { w.writer.finishPacket(); });
+    EXPECT_FALSE(w.writer.salvage().has_value());
+    EXPECT_TRUE(listDirectory(w.dir.path()).empty());
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/files.h"
 
 namespace postbag {
 namespace {
@@ -42,9 +42,9 @@ TEST(DirectorySearch, NamePatterns) {
 }
 
 TEST(DirectorySearch, YieldsRegularFilesInByteOrder) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   for (const char* name : {"b.txt", "B.txt", "a.txt", "\xC3\xA9.txt", ".hidden.txt", "c.dat"}) {
-    testing::writeFile(dir / name, "x");
+    testkit::writeFile(dir / name, "x");
   }
   mkdir((dir / "sub.txt").c_str(), 0755);
   mkfifo((dir / "fifo.txt").c_str(), 0644);
@@ -58,8 +58,8 @@ TEST(DirectorySearch, YieldsRegularFilesInByteOrder) {
 }
 
 TEST(DirectorySearch, RelativeSpecificationSearchesTheCurrentDirectory) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "N1.MSG", "x");
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "N1.MSG", "x");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);

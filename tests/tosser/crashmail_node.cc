@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/files.h"
+#include "support/process.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 // "<level mark> DD-Mon-YY HH:MM:SS <text>"; the mark "!" is an error.
@@ -175,4 +176,4 @@ bool crashmailAvailable(std::string* why) {
   return false;
 }
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

@@ -10,7 +10,7 @@
 
 #include "tosser/jam_base.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 
 struct CrashmailNodeSetup {
   std::string address;                    // the node's own address; packets must be for it
@@ -62,6 +62,6 @@ class CrashmailNode {
 // True when crashmail can be run; otherwise `why` says how to get it.
 bool crashmailAvailable(std::string* why);
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit
 
 #endif  // POSTBAG_TESTS_TOSSER_CRASHMAIL_NODE_H_

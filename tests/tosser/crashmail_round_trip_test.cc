@@ -22,11 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/bytes.h"
+#include "support/executable.h"
+#include "support/files.h"
 #include "tosser/crashmail_node.h"
 #include "tosser/jam_base.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 const std::string kPointAddress = "2:280/17.3";  // postbag's origin
@@ -64,10 +66,6 @@ RunOptions runIn(const TempDir& dir) {
   options.workingDirectory = dir.path();
   options.environment = {"TZ=UTC"};
   return options;
-}
-
-void makeDirectories(const TempDir& dir, const std::vector<std::string>& relatives) {
-  for (const std::string& relative : relatives) mkdir((dir / relative).c_str(), 0755);
 }
 
 // Control bytes shown as escapes, so a failing text comparison can be read.
@@ -310,9 +308,16 @@ RunLandings landingsOfRun(const PacketFacts& packet, bool firstRun) {
   return run;
 }
 
-TEST(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+// Every test tosses with crashmail; CI installs it, so a missing one fails.
+class CrashmailRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(crashmailAvailable(&why)) << why;
+  }
+};
+
+TEST_F(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
   TempDir dir;
   makeDirectories(
       dir, {"node", "spool", "spool/news", "spool/chat", "spool/mail", "spool/node", "spool/boss"});
@@ -324,7 +329,7 @@ TEST(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
   // named after its second, so the second run starts in a later one.
   for (int run = 0; run < 2; ++run) {
     if (run > 0) usleep(1'100'000);
-    RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
   std::vector<std::string> packets = listDirectory(node.inbound());
@@ -393,7 +398,7 @@ std::string packetOfTwoMessages(const TempDir& dir) {
             "PACKET_PATH out\n"
             "PACK spool/1-echo.txt LOCAL.NEWS Robot All Greeting\n"
             "PACK spool/2-net.txt NET Robot Bob Point_mail\n");
-  RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   std::vector<std::string> names = listDirectory(dir / "out");
   EXPECT_EQ(names.size(), 1u) << joined(names);
@@ -446,9 +451,7 @@ std::string msgIdAheadOfArea(std::string packet) {
 // What crashmail checks: each change of one thing in a good packet is either
 // refused (logged, and the packet renamed to *.pkt.bad) or misfiled. The
 // intact packet first shows that the harness alone complains of nothing.
-TEST(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+TEST_F(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
   TempDir source;
   const std::string good = packetOfTwoMessages(source);
   ASSERT_FALSE(good.empty());
@@ -510,9 +513,7 @@ TEST(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
 // crashmail takes any name of 8 characters and ".pkt" in any case from its
 // inbound; postbag's published names are such names, and the name it writes a
 // packet under until it is complete (.postbag-DDHHMMSS.<pid>.<n>.tmp) is not.
-TEST(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+TEST_F(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
   TempDir source;
   const std::string packet = packetOfTwoMessages(source);
   ASSERT_FALSE(packet.empty());
@@ -544,9 +545,7 @@ TEST(CrashmailRoundTrip, TossesPublishedPacketNamesOnly) {
 // only nets and nodes, and a tosser takes a netmail without INTL to lie wholly
 // in the zone the packet came from. crashmail would read the first case as
 // going to 1:280/1.5 and the second as going to 2:105/7, and lose both.
-TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
-  std::string why;
-  ASSERT_TRUE(crashmailAvailable(&why)) << why;
+TEST_F(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
   struct Landed {
     std::string subject;
     std::string origin;
@@ -584,7 +583,7 @@ TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
     CrashmailNode node(dir / "node", setup);
     writeFile(dir / "note.txt", "Hello\r\n");
     writeFile(dir / "postbag.cfg", c.configuration);
-    RunResult result = runPostbag({"postbag.cfg", "q"}, runIn(dir));
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
 
     TossReport report = node.toss();
@@ -607,4 +606,4 @@ TEST(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
 }
 
 }  // namespace
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "support/e2e.h"
+#include "support/files.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
 constexpr std::size_t kFileHeaderSize = 1024;
@@ -119,4 +119,4 @@ bool readJamBase(const std::string& basePath, std::vector<JamMessage>* messages,
   return true;
 }
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

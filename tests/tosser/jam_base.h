@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace postbag::testing {
+namespace postbag::testkit {
 
 // Subfield kinds (LoID) a tosser stores for FidoNet messages.
 enum class JamField : std::uint16_t {
@@ -83,6 +83,6 @@ struct JamMessage {
 bool readJamBase(const std::string& basePath, std::vector<JamMessage>* messages,
                  std::string* error);
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit
 
 #endif  // POSTBAG_TESTS_TOSSER_JAM_BASE_H_

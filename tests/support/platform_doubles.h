@@ -1,19 +1,23 @@
-#ifndef POSTBAG_TESTS_SUPPORT_FAKE_PLATFORM_H_
-#define POSTBAG_TESTS_SUPPORT_FAKE_PLATFORM_H_
+#ifndef POSTBAG_TESTS_SUPPORT_PLATFORM_DOUBLES_H_
+#define POSTBAG_TESTS_SUPPORT_PLATFORM_DOUBLES_H_
 
 // Test doubles for the platform layer: a console that captures, a clock that
 // is set by hand, pauses that are only recorded, sources held in memory, and
-// a file system that can be told to fail.
+// the real file system with faults, hooks and refusals put in on demand.
+// Everything the fuzz targets use is defined here in the header; they link
+// no test library. The in-memory file system is in memory_file_system.h.
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 
-namespace postbag::testing {
+namespace postbag::testkit {
 
 class CapturingConsole : public Console {
  public:
@@ -82,33 +86,33 @@ class MemorySourceFile : public SourceFile {
   bool rewindFailed_ = false;
 };
 
-// The real file system, except that the files it creates for writing refuse
-// to take more than `writeLimit` bytes in all, that sync and publish can be
-// made to fail, that chosen paths cannot be opened, and that deletions can
-// be refused.
-class FaultyFileSystem : public PosixFileSystem {
+// The real file system with faults put in on demand: limits (the files it
+// creates for writing take at most `writeLimit` bytes in all; reads of a
+// source in `readableBytes` end there, as a read error ends them), refusals
+// (paths that cannot be opened, deletions, sync, publish) and hooks at the
+// moments a source can change under a run.
+class FaultingFileSystem : public PosixFileSystem {
  public:
-  std::unique_ptr<SourceFile> openSource(const std::string& path) override {
-    for (const std::string& refused : unopenable) {
-      if (path == refused) return nullptr;
-    }
-    return PosixFileSystem::openSource(path);
-  }
-  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override {
-    removals.push_back(path);
-    return !refuseRemoval && PosixFileSystem::removeIfUnchanged(path, version);
-  }
+  std::unique_ptr<SourceFile> openSource(const std::string& path) override;
+  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
-  PublishResult publish(const std::string& from, const std::string& to) override {
-    if (failPublish) return PublishResult::kFailed;
-    return PosixFileSystem::publish(from, to);
-  }
+  PublishResult publish(const std::string& from, const std::string& to) override;
 
+  // Limits.
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
-  bool failSync = false;
-  bool failPublish = false;
+  std::map<std::string, std::size_t> readableBytes;  // by source path
+  // Refusals.
   std::vector<std::string> unopenable;
   bool refuseRemoval = false;
+  bool failSync = false;
+  bool failPublish = false;
+  // Hooks: before a source is opened, around the opened source, before a
+  // deletion.
+  std::function<void(const std::string&)> beforeOpen;
+  std::function<std::unique_ptr<SourceFile>(const std::string&, std::unique_ptr<SourceFile>)>
+      wrapSource;
+  std::function<void(const std::string&)> beforeRemove;
+  // What happened.
   std::vector<std::string> removals;  // attempted, in order
   std::uint64_t bytesWritten = 0;
 };
@@ -118,10 +122,10 @@ struct FakePlatform {
   CapturingConsole console;
   FixedClock clock;
   RecordingDelay delay;
-  FaultyFileSystem fileSystem;
+  FaultingFileSystem fileSystem;
   Platform platform{console, clock, delay, fileSystem};
 };
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit
 
-#endif  // POSTBAG_TESTS_SUPPORT_FAKE_PLATFORM_H_
+#endif  // POSTBAG_TESTS_SUPPORT_PLATFORM_DOUBLES_H_

@@ -1,11 +1,10 @@
-#include "packet_reader.h"
+#include "support/packet_reader.h"
 
 #include <cstring>
 
-namespace postbag::testing {
+namespace postbag::testkit {
 namespace {
 
-constexpr std::size_t kHeaderSize = 58;
 constexpr std::size_t kFixedPartSize = 34;
 
 // The zero-terminated string at `at`, of at most `capacity` bytes with its
@@ -25,11 +24,11 @@ std::string at(std::size_t offset) { return " at offset " + std::to_string(offse
 
 PacketContents readPacket(const std::string& bytes) {
   PacketContents contents;
-  if (bytes.size() < kHeaderSize) {
+  if (bytes.size() < kPacketHeaderBytes) {
     contents.fault = "shorter than the 58-byte header";
     return contents;
   }
-  std::size_t offset = kHeaderSize;
+  std::size_t offset = kPacketHeaderBytes;
   for (;;) {
     if (bytes.size() - offset < 2) {
       contents.fault = "ends without terminator" + at(offset);
@@ -44,7 +43,7 @@ PacketContents readPacket(const std::string& bytes) {
       contents.fault = "neither a message nor the terminator" + at(offset);
       return contents;
     }
-    PackedMessage message;
+    UnpackedMessage message;
     message.offset = offset;
     std::size_t next = offset + kFixedPartSize;
     if (next > bytes.size() || !takeString(bytes, next, 36, message.toName) ||
@@ -60,4 +59,4 @@ PacketContents readPacket(const std::string& bytes) {
   }
 }
 
-}  // namespace postbag::testing
+}  // namespace postbag::testkit

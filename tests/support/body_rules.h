@@ -1,15 +1,17 @@
-#ifndef POSTBAG_FUZZ_BODY_RULES_H_
-#define POSTBAG_FUZZ_BODY_RULES_H_
+#ifndef POSTBAG_TESTS_SUPPORT_BODY_RULES_H_
+#define POSTBAG_TESTS_SUPPORT_BODY_RULES_H_
 
-// The body rules applied one source byte at a time, written straight from
-// their statement and kept free of any shortcut, so that the block filter
-// can be checked against them.
+// A reference model, deliberately independent of the code it checks
+// (packet/body_filter): the body rules applied one source byte at a time,
+// written straight from their statement and kept free of any shortcut, so
+// that the block filter can be checked against them by the unit tests and
+// the fuzz target. It shares no code with the filter; do not make it.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace postbag::fuzz {
+namespace postbag::testkit {
 
 struct BodyRulesResult {
   std::string body;
@@ -56,6 +58,6 @@ inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view 
   return result;
 }
 
-}  // namespace postbag::fuzz
+}  // namespace postbag::testkit
 
-#endif  // POSTBAG_FUZZ_BODY_RULES_H_
+#endif  // POSTBAG_TESTS_SUPPORT_BODY_RULES_H_

@@ -1,8 +1,10 @@
-#ifndef POSTBAG_FUZZ_MEMORY_FILE_SYSTEM_H_
-#define POSTBAG_FUZZ_MEMORY_FILE_SYSTEM_H_
+#ifndef POSTBAG_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
+#define POSTBAG_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 
 // A file system held in memory, enough for the packet writer: the fuzz
-// targets run many thousand packets a second and must not touch the disk.
+// targets run many thousand packets a second and must not touch the disk,
+// and a unit test can look at a packet without a temporary directory.
+// Header-only, as the fuzz targets link no test library.
 
 #include <map>
 #include <memory>
@@ -10,7 +12,7 @@
 
 #include "platform/file_system.h"
 
-namespace postbag::fuzz {
+namespace postbag::testkit {
 
 class MemoryFileSystem : public FileSystem {
  public:
@@ -66,6 +68,6 @@ class MemoryFileSystem : public FileSystem {
   };
 };
 
-}  // namespace postbag::fuzz
+}  // namespace postbag::testkit
 
-#endif  // POSTBAG_FUZZ_MEMORY_FILE_SYSTEM_H_
+#endif  // POSTBAG_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_

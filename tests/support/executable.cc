@@ -1,0 +1,14 @@
+#include "support/executable.h"
+
+namespace postbag::testkit {
+
+std::string postbagExecutable() { return POSTBAG_EXECUTABLE; }
+
+std::string sourceDirectory() { return POSTBAG_SOURCE_DIR; }
+
+RunResult runPostbagExecutable(const std::vector<std::string>& arguments,
+                               const RunOptions& options) {
+  return runProgram(postbagExecutable(), arguments, options);
+}
+
+}  // namespace postbag::testkit

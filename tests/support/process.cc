@@ -1,0 +1,176 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/files.h"
+
+extern char** environ;
+
+namespace postbag::testkit {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+int exitStatus(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The inherited environment with each NAME=VALUE of `overrides` replacing
+// the inherited NAME.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = std::any_of(overrides.begin(), overrides.end(),
+                                  [&](const std::string& o) { return o.rfind(name, 0) == 0; });
+    if (!overridden) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), overrides.begin(), overrides.end());
+  return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Puts `path` at descriptor `fd`, or closes `fd` when the options say so.
+bool connect(int fd, const char* path, int flags, const RunOptions& options) {
+  if (std::find(options.closedDescriptors.begin(), options.closedDescriptors.end(), fd) !=
+      options.closedDescriptors.end()) {
+    close(fd);
+    return true;
+  }
+  int opened = open(path, flags, 0666);
+  if (opened < 0) return false;
+  if (opened == fd) return true;
+  bool moved = dup2(opened, fd) == fd;
+  close(opened);
+  return moved;
+}
+
+// Forks and execs; standard output to `outPath`, standard error to
+// `errPath` (the same file when they are equal).
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const RunOptions& options, const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> argvStrings = options.wrapper;
+  argvStrings.push_back(program);
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> overrides = options.environment;
+  if (!options.wrapper.empty()) {
+    // A wrapper such as faketime preloads its library ahead of the sanitizer
+    // runtime of a sanitized build, which the runtime would refuse.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    overrides.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                        ":verify_asan_link_order=0");
+  }
+  std::vector<std::string> envStrings = environmentWith(overrides);
+  std::vector<char*> argv = pointers(argvStrings);
+  std::vector<char*> envp = pointers(envStrings);
+  bool shared = outPath == errPath;
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid != 0) return pid;
+  // In the child: only async-signal-safe calls from here on.
+  // Descriptors in order 0, 1, 2, so that each open takes the lowest free one
+  // and none lands on a standard descriptor meant to stay closed.
+  if (!connect(0, "/dev/null", O_RDONLY, options) ||
+      !connect(1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options)) {
+    _exit(126);
+  }
+  if (shared && std::find(options.closedDescriptors.begin(), options.closedDescriptors.end(), 2) ==
+                    options.closedDescriptors.end()) {
+    if (dup2(1, 2) != 2) _exit(126);
+  } else if (!connect(2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options)) {
+    _exit(126);
+  }
+  // What a shell hands a program it starts: default actions, nothing blocked.
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+  if (options.fileSizeLimit >= 0) {
+    rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                 static_cast<rlim_t>(options.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
+  if (options.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+  }
+  execvpe(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return exitStatus(status);
+}
+
+}  // namespace
+
+uid_t unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                     const RunOptions& options) {
+  TempDir capture;
+  std::string outPath = capture / "stdout";
+  std::string errPath = capture / "stderr";
+  RunResult result;
+  result.status = waitFor(spawn(program, arguments, options, outPath, errPath));
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const RunOptions& options, const std::string& outputPath) {
+  std::string output = outputPath.empty() ? "/dev/null" : outputPath;
+  pid_ = spawn(program, arguments, options, output, output);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+int ChildProcess::wait() {
+  if (reaped_) return status_;
+  status_ = waitFor(pid_);
+  reaped_ = true;
+  return status_;
+}
+
+bool ChildProcess::ended() {
+  if (reaped_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  status_ = exitStatus(status);
+  return true;
+}
+
+void ChildProcess::kill(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
+}  // namespace postbag::testkit

@@ -1,0 +1,67 @@
+#ifndef POSTBAG_TESTS_SUPPORT_PROCESS_H_
+#define POSTBAG_TESTS_SUPPORT_PROCESS_H_
+
+// Runs a program in a child process as a user's shell would start it: the
+// signal dispositions and mask a shell gives (every signal at its default
+// action, none blocked), whatever the test process itself changed. Anything
+// else the program meets is set by RunOptions; the runner does nothing of
+// the program's own work.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace postbag::testkit {
+
+struct RunOptions {
+  std::string workingDirectory;          // empty: the current one
+  std::vector<std::string> environment;  // NAME=VALUE, each replacing an inherited NAME
+  std::vector<std::string> wrapper;      // e.g. {"faketime", "-f", "@1995-03-07 14:05:09"}
+  // RLIMIT_FSIZE in bytes, as a shell's "ulimit -f" sets it: SIGXFSZ stays
+  // at its default action, which ends a program that does not ignore it.
+  long fileSizeLimit = -1;
+  bool unprivileged = false;  // when root, run as nobody (65534)
+  // Standard descriptors (0, 1, 2) the program starts with closed.
+  std::vector<int> closedDescriptors;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+// Runs `program` with `arguments`, standard input /dev/null, and waits for it.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                     const RunOptions& options = {});
+
+// A program started without waiting for it, so that a test can run several
+// at once or kill one at a moment of its choosing.
+class ChildProcess {
+ public:
+  // Standard output and error both go to `outputPath`; empty: /dev/null.
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const RunOptions& options = {}, const std::string& outputPath = "");
+  ~ChildProcess();  // kills and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits for the end; the exit status, or 128 + the signal number.
+  int wait();
+  // Whether it has ended, without waiting.
+  bool ended();
+  void kill(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// The uid that RunOptions::unprivileged runs as, or the test's own.
+uid_t unprivilegedUid();
+
+}  // namespace postbag::testkit
+
+#endif  // POSTBAG_TESTS_SUPPORT_PROCESS_H_
