@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "packet/packet_format.h"
 #include "support/files.h"
 
 namespace postbag::testkit {
 namespace {
 
 constexpr std::string_view kIdLine = "message ";
-constexpr std::size_t kFixedPartBytes = 34;
+constexpr std::size_t kFixedPartBytes = kPackedMessageFixedSize;
 // "All", "Robot" and "Report", each with its zero byte.
 constexpr std::size_t kNameBytes = 4 + 6 + 7;
 

@@ -352,7 +352,7 @@ TEST_F(PacketWriterTest, FailedSyncOrPublishPublishesNothing) {
 
 TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
   openPacket(address(1, 2, 3), address(1, 2, 3));
-  auto source = std::make_unique<testing::MemorySourceFile>("Subject: Hello\nBody\n");
+  auto source = std::make_unique<testkit::MemorySourceFile>("Subject: Hello\nBody\n");
   source->failRewind = true;
   PackLine line{"PACK", "x", "NET", "Robot", "All", "?", ""};
   HeadingModes modes = decideHeadingModes(line);

@@ -80,8 +80,8 @@ dirent* readdirFailingPartway(DIR* dir) {
 }
 
 TEST(DirectorySearch, DirectoryReadingThatFailsPartwayYieldsNothing) {
-  testing::TempDir dir;
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) testing::writeFile(dir / name, "x");
+  testkit::TempDir dir;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) testkit::writeFile(dir / name, "x");
   // Every entry read, then the failure: the names seen so far are not the
   // directory's contents either.
   for (int before : {0, 1, 5}) {

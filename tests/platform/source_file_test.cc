@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file_system.h"
-#include "support/e2e.h"
+#include "support/files.h"
 
 namespace postbag {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // any file that cannot seek. The bytes behind the read position must never
 // pass for the file's first bytes.
 TEST(SourceFile, FailedRewindReadsAsTheEndOfTheFile) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::string fifo = dir / "config";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // Held open for writing, so that opening it for reading does not wait.
@@ -35,8 +35,8 @@ TEST(SourceFile, FailedRewindReadsAsTheEndOfTheFile) {
 }
 
 TEST(SourceFile, RewindSetsARegularFileBackToItsStart) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "source", "abcdef");
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "source", "abcdef");
   PosixFileSystem fileSystem;
   std::unique_ptr<SourceFile> file = fileSystem.openSource(dir / "source");
   ASSERT_NE(file, nullptr);

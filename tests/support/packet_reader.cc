@@ -5,7 +5,7 @@
 namespace postbag::testkit {
 namespace {
 
-constexpr std::size_t kFixedPartSize = 34;
+constexpr std::size_t kFixedPartSize = kPackedMessageFixedSize;
 
 // The zero-terminated string at `at`, of at most `capacity` bytes with its
 // zero; false when it does not end in time.

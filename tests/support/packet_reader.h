@@ -3,15 +3,18 @@
 
 // Reads packets back the way a tosser does, to tell a whole packet from a
 // damaged one and to find the messages in it. Independent of the packet
-// writer: it knows the layout below and nothing else.
+// writer: it knows the layout below and takes only its sizes from the
+// packet format.
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "packet/packet_format.h"
+
 namespace postbag::testkit {
 
-inline constexpr std::size_t kPacketHeaderBytes = 58;
+inline constexpr std::size_t kPacketHeaderBytes = kPacketHeaderSize;
 
 struct UnpackedMessage {
   std::size_t offset = 0;  // of its 02 00
