@@ -207,7 +207,8 @@ void BM_PacketWriterBodyCopy(benchmark::State& state) {
   LocalClock clock;
   NoDelay delay;
   PosixFileSystem fileSystem;
-  Platform platform{console, clock, delay, fileSystem};
+  StderrDiagnostics diagnostics;
+  Platform platform{console, clock, delay, fileSystem, diagnostics};
   MessageHeading heading;
   heading.toName = "Sysop";
   heading.fromName = "postbag-bench";

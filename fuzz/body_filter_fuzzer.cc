@@ -124,7 +124,8 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
   clock.reading = {2024, 5, 6, 7, 8, 9, 57};
   RecordingDelay delay;
   MemoryFileSystem files;
-  Platform platform{console, clock, delay, files};
+  CapturingDiagnostics diagnostics;
+  Platform platform{console, clock, delay, files, diagnostics};
 
   RunSettings settings;
   settings.origin = {2, 280, 17, static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   postbag::LocalClock clock;
   postbag::SleepDelay delay;
   postbag::PosixFileSystem fileSystem;
-  postbag::Platform platform{console, clock, delay, fileSystem};
+  postbag::StderrDiagnostics diagnostics;
+  postbag::Platform platform{console, clock, delay, fileSystem, diagnostics};
 
   bool intact = postbag::verifyExecutableSeal("/proc/self/exe");
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/delay.h"
+#include "platform/diagnostics.h"
 #include "platform/file_system.h"
 
 namespace postbag {
@@ -15,6 +16,7 @@ struct Platform {
   Clock& clock;
   Delay& delay;
   FileSystem& fileSystem;
+  Diagnostics& diagnostics;
 };
 
 }  // namespace postbag

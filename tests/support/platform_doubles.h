@@ -1,9 +1,10 @@
 #ifndef POSTBAG_TESTS_SUPPORT_PLATFORM_DOUBLES_H_
 #define POSTBAG_TESTS_SUPPORT_PLATFORM_DOUBLES_H_
 
-// Test doubles for the platform layer: a console that captures, a clock that
-// is set by hand, pauses that are only recorded, sources held in memory, and
-// the real file system with faults, hooks and refusals put in on demand.
+// Test doubles for the platform layer: a console and diagnostics that
+// capture, a clock that is set by hand, pauses that are only recorded,
+// sources held in memory, and the real file system with faults, hooks and
+// refusals put in on demand.
 // Everything the fuzz targets use is defined here in the header; they link
 // no test library. The in-memory file system is in memory_file_system.h.
 
@@ -38,6 +39,14 @@ class FixedClock : public Clock {
   }
   ClockReading reading{1995, 3, 7, 14, 5, 9, 0};
   std::deque<ClockReading> queued;
+};
+
+// Keeps every diagnostic line, without the "postbag: " that standard error
+// puts in front.
+class CapturingDiagnostics : public Diagnostics {
+ public:
+  void report(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
 };
 
 class RecordingDelay : public Delay {
@@ -123,7 +132,8 @@ struct FakePlatform {
   FixedClock clock;
   RecordingDelay delay;
   FaultingFileSystem fileSystem;
-  Platform platform{console, clock, delay, fileSystem};
+  CapturingDiagnostics diagnostics;
+  Platform platform{console, clock, delay, fileSystem, diagnostics};
 };
 
 }  // namespace postbag::testkit

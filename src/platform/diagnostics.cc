@@ -1,0 +1,17 @@
+#include "platform/diagnostics.h"
+
+#include <cstdio>
+#include <string>
+
+namespace postbag {
+
+void StderrDiagnostics::report(std::string_view text) {
+  std::string line = "postbag: ";
+  line += text;
+  line += '\n';
+  // Like the console, a standard error that has gone away must not change
+  // what the run does to the packet.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace postbag
