@@ -15,7 +15,7 @@
 //      publishing and deleting): delivery is at least once, never lost.
 //
 // Usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]
-//          [--states-per-point N] [--seed N] [--show-trace]
+//          [--states-per-point N] [--seed N] [--in-order] [--show-trace]
 //          [--point K --choices C,C,... --keep DIR]
 // prints "WORKLOAD: N points, M states, V violations". With --point it
 // writes the one state into DIR/state and reruns postbag on a copy in
@@ -99,15 +99,24 @@ Source source(const std::string& workload, const std::string& path, int n,
   return {path, text, token};
 }
 
+// Sources `first` to `last` as DIRECTORY/N.EXTENSION.
+void addSources(Workload& w, const std::string& directory, const std::string& extension, int first,
+                int last, std::size_t padding) {
+  for (int n = first; n <= last; ++n) {
+    w.sources.push_back(
+        source(w.name, directory + "/" + std::to_string(n) + "." + extension, n, padding));
+  }
+}
+
 std::vector<Workload> workloads() {
   std::vector<Workload> all;
   {
+    // Bodies large enough that the packet spans three blocks.
     Workload w;
     w.name = "netmail";
     w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
     w.directories = {"net"};
-    for (int n = 1; n <= 3; ++n)
-      w.sources.push_back(source(w.name, "net/" + std::to_string(n) + ".txt", n));
+    addSources(w, "net", "txt", 1, 3, 3000);
     all.push_back(w);
   }
   {
@@ -115,10 +124,8 @@ std::vector<Workload> workloads() {
     w.name = "two-lines";
     w.packLines = {"PACK net/*.txt NET ? ? ? DEL", "PACK echo/*.msg LOCAL.TEST Robot All News DEL"};
     w.directories = {"net", "echo"};
-    for (int n = 1; n <= 2; ++n)
-      w.sources.push_back(source(w.name, "net/" + std::to_string(n) + ".txt", n));
-    for (int n = 3; n <= 4; ++n)
-      w.sources.push_back(source(w.name, "echo/" + std::to_string(n) + ".msg", n));
+    addSources(w, "net", "txt", 1, 2, 1500);
+    addSources(w, "echo", "msg", 3, 4, 1500);
     all.push_back(w);
   }
   {
@@ -127,21 +134,19 @@ std::vector<Workload> workloads() {
     w.packLines = {"PACK keep/*.txt NET Robot Sysop Kept DEL", "PACK net/*.txt NET ? ? ? DEL"};
     w.directories = {"keep", "net"};
     w.readOnlyDirectories = {"keep"};
-    for (int n = 1; n <= 2; ++n)
-      w.sources.push_back(source(w.name, "keep/" + std::to_string(n) + ".txt", n));
-    w.sources.push_back(source(w.name, "net/3.txt", 3));
+    addSources(w, "keep", "txt", 1, 2, 0);
+    addSources(w, "net", "txt", 3, 3, 0);
     all.push_back(w);
   }
   {
-    // The second message does not fit: postbag salvages the first, exits 7
-    // and deletes only its source.
+    // The third message does not fit: postbag salvages the first two, exits
+    // 7 and deletes only their sources.
     Workload w;
     w.name = "disk-full";
     w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
     w.directories = {"net"};
-    for (int n = 1; n <= 3; ++n)
-      w.sources.push_back(source(w.name, "net/" + std::to_string(n) + ".txt", n, 600));
-    w.fileSizeLimit = 1100;
+    addSources(w, "net", "txt", 1, 3, 2000);
+    w.fileSizeLimit = 5000;
     w.expectedStatus = 7;
     all.push_back(w);
   }
@@ -299,6 +304,11 @@ Tree readTree(const fs::path& root) {
 
 void removeTree(const fs::path& root) {
   std::error_code ignored;
+  // Directories that refuse deletion refuse it to an unprivileged explorer
+  // too.
+  for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+    if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms(0755), ignored);
+  }
   fs::remove_all(root, ignored);
 }
 
@@ -348,10 +358,7 @@ std::vector<std::string> checkState(const Tools& tools, const Workload& workload
 
 std::string describe(const std::vector<ChoiceSlot>& slots, const std::vector<int>& choices) {
   std::string text;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    text += "\n      " + slots[i].what + ": " + std::to_string(choices[i]) + " of " +
-            std::to_string(slots[i].count) + " unsynced operations persist";
-  }
+  for (std::size_t i = 0; i < slots.size(); ++i) text += "\n      " + slots[i].describe(choices[i]);
   return slots.empty() ? " nothing unsynced" : text;
 }
 
@@ -413,14 +420,31 @@ struct Options {
   std::string choices;
   std::string keep;
   bool showTrace = false;
+  bool inOrder = false;
+};
+
+// A directory for the explorer's runs, removed with everything in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string base = (fs::temp_directory_path() / "postbag-crash-XXXXXX").string();
+    if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = base;
+    fs::permissions(path_, fs::perms(0755));
+  }
+  ~ScratchDirectory() { removeTree(path_); }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
 };
 
 int explore(const Tools& tools, const Workload& workload, const Options& options) {
   auto started = std::chrono::steady_clock::now();
-  std::string base = (fs::temp_directory_path() / "postbag-crash-XXXXXX").string();
-  if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  fs::path scratch(base);
-  fs::permissions(scratch, fs::perms(0755));
+  ScratchDirectory scratchDirectory;
+  const fs::path& scratch = scratchDirectory.path();
 
   // The recorded run.
   Tree initial = workload.tree();
@@ -433,7 +457,6 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
   if (status != workload.expectedStatus) {
     std::cerr << workload.name << ": the recorded run exited " << status << ", not "
               << workload.expectedStatus << "\n";
-    removeTree(scratch);
     return 1;
   }
   std::vector<TraceOperation> trace = readTrace(traceText);
@@ -442,11 +465,13 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
       std::cout << i + 1 << ": " << trace[i].line << "\n";
   }
 
-  CrashModel model(initial);
+  CrashModel model(initial, !options.inOrder);
   std::mt19937_64 random(options.seed);
   std::map<std::string, std::vector<std::string>> checked;  // by state
   std::size_t states = 0;
   std::size_t violations = 0;
+  std::size_t sampledPoints = 0;
+  std::size_t withTemporaries = 0;
   std::string label = workload.name + (options.mutant.empty() ? "" : " [" + options.mutant + "]");
   for (std::size_t point = 0; point <= trace.size(); ++point) {
     if (point > 0) model.apply(trace[point - 1]);
@@ -455,14 +480,22 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
     std::vector<std::vector<int>> choices =
         options.point >= 0 ? std::vector<std::vector<int>>{parseChoices(options.choices)}
                            : statesOf(slots, options.statesPerPoint, random);
+    double allowed = 1;
+    for (const ChoiceSlot& slot : slots) allowed *= slot.count + 1;
+    if (allowed > static_cast<double>(choices.size())) ++sampledPoints;
     for (const std::vector<int>& choice : choices) {
       if (choice.size() != slots.size()) {
         std::cerr << "point " << point << " has " << slots.size()
                   << " choices:" << describe(slots, std::vector<int>(slots.size(), 0)) << "\n";
-        removeTree(scratch);
         return 1;
       }
       Tree state = model.crashState(choice);
+      for (const auto& [path, content] : state.files) {
+        if (baseName(path).starts_with(".postbag-")) {
+          ++withTemporaries;
+          break;
+        }
+      }
       std::string key;
       for (const auto& [path, content] : state.files) key += path + '\0' + content + '\0';
       for (const std::string& d : state.directories) key += d + '\1';
@@ -489,12 +522,14 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
                 << point << " --choices " << choiceList(choice) << " --keep DIR\n";
     }
   }
-  removeTree(scratch);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << label << ": " << trace.size() + 1 << " points, " << states << " states ("
-            << checked.size() << " distinct), " << violations << " violations, " << seconds
-            << " s\n";
+  std::cout << label << ": " << trace.size() + 1 << " points, " << states << " states, "
+            << violations << " violations (" << checked.size() << " distinct states, "
+            << withTemporaries << " with a leftover temporary packet, "
+            << (sampledPoints ? std::to_string(sampledPoints) + " points sampled"
+                              : std::string("every state explored"))
+            << ", " << seconds << " s)\n";
   if (options.point >= 0) return violations == 0 ? 0 : 1;
   return (violations > 0) == options.expectViolations ? 0 : 1;
 }
@@ -523,6 +558,8 @@ int main(int argc, char** argv) {
       options.point = std::stol(value());
     } else if (args[i] == "--choices") {
       options.choices = value();
+    } else if (args[i] == "--in-order") {
+      options.inOrder = true;
     } else if (args[i] == "--show-trace") {
       options.showTrace = true;
     } else if (args[i] == "--keep") {
@@ -547,7 +584,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cerr << "usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]"
-               " [--states-per-point N] [--seed N] [--show-trace]\n"
+               " [--states-per-point N] [--seed N] [--in-order] [--show-trace]\n"
                "         [--point K --choices C,... --keep DIR]\n"
                "workloads:";
   for (const Workload& workload : workloads()) std::cerr << " " << workload.name;

@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::uint64_t kBlockSize = 4096;
 constexpr std::size_t kAbridged = 120;
+// More unsynced blocks than this in one file are too many subsets to choose
+// among; the workloads stay well below it.
+constexpr std::size_t kMostReorderedBlocks = 24;
 
 std::string unhex(const std::string& hex) {
   std::string bytes(hex.size() / 2, '\0');
@@ -98,7 +101,20 @@ std::vector<TraceOperation> readTrace(const std::string& text) {
   return trace;
 }
 
-CrashModel::CrashModel(const Tree& initial) {
+std::string ChoiceSlot::describe(int choice) const {
+  std::string text = what + ": ";
+  if (!subsets) {
+    return text + std::to_string(choice) + " of " + std::to_string(operations) +
+           " unsynced operations persist";
+  }
+  std::string kept;
+  for (int i = 0; i < operations; ++i) {
+    if (choice & (1 << i)) kept += (kept.empty() ? "" : ",") + std::to_string(i + 1);
+  }
+  return text + "unsynced operations {" + kept + "} of " + std::to_string(operations) + " persist";
+}
+
+CrashModel::CrashModel(const Tree& initial, bool reorderBlocks) : reorderBlocks_(reorderBlocks) {
   for (const std::string& path : initial.directories) {
     inodes_.push_back(Inode{true, {}, {}, {}});
     int inode = static_cast<int>(inodes_.size()) - 1;
@@ -235,8 +251,8 @@ std::vector<ChoiceSlot> CrashModel::slots() const {
   std::vector<ChoiceSlot> slots;
   for (const auto& [path, directory] : directories_) {
     if (!directory.unsynced.empty()) {
-      slots.push_back({"directory " + (path.empty() ? std::string(".") : path),
-                       static_cast<int>(directory.unsynced.size())});
+      int n = static_cast<int>(directory.unsynced.size());
+      slots.push_back({"directory " + (path.empty() ? std::string(".") : path), n, false, n});
     }
   }
   for (std::size_t i = 0; i < inodes_.size(); ++i) {
@@ -245,8 +261,13 @@ std::vector<ChoiceSlot> CrashModel::slots() const {
     for (const auto& [path, inode] : names_) {
       if (inode == static_cast<int>(i)) name = path;
     }
-    slots.push_back({"file " + (name.empty() ? "#" + std::to_string(i) : name),
-                     static_cast<int>(inodes_[i].unsynced.size())});
+    std::size_t n = inodes_[i].unsynced.size();
+    if (reorderBlocks_ && n > kMostReorderedBlocks) {
+      throw std::runtime_error("too many unsynced blocks in " + name + " to reorder");
+    }
+    int count = reorderBlocks_ ? (1 << n) - 1 : static_cast<int>(n);
+    slots.push_back({"file " + (name.empty() ? "#" + std::to_string(i) : name), count,
+                     reorderBlocks_, static_cast<int>(n)});
   }
   return slots;
 }
@@ -272,8 +293,10 @@ Tree CrashModel::crashState(const std::vector<int>& choices) const {
     const Inode& node = inodes_[i];
     contents[i] = node.durable;
     if (node.unsynced.empty()) continue;
-    int take = choices.at(next++);
-    for (int k = 0; k < take; ++k) {
+    int choice = choices.at(next++);
+    for (std::size_t k = 0; k < node.unsynced.size(); ++k) {
+      bool kept = reorderBlocks_ ? (choice >> k) & 1 : static_cast<int>(k) < choice;
+      if (!kept) continue;
       const Change& change = node.unsynced[k];
       applyChange(contents[i], change.truncate, change.offset, change.bytes);
     }

@@ -7,12 +7,12 @@
 //
 //  - Everything present before the run is durable.
 //  - File data: what a file held at its last fsync (or fdatasync) is
-//    durable, size included. Of what was written or truncated since, any
-//    prefix of those operations in the order they were made may persist,
-//    and a write may persist only partly: writes are cut into the 4096-byte
-//    blocks they touch and a prefix may end after any block. Writes are not
-//    reordered within a file. sync_file_range makes nothing durable (it
-//    neither writes metadata nor flushes the device cache).
+//    durable, size included. Writes since are cut into the 4096-byte blocks
+//    they touch; of those blocks and of the truncates since, any subset may
+//    persist, applied in the order they were made (blocks reach the disk out
+//    of order). With in-order persistence only, just the prefixes of that
+//    sequence may. sync_file_range makes nothing durable (it neither writes
+//    metadata nor flushes the device cache).
 //  - Directory entries: a name created, renamed, linked or removed is
 //    durable only once its directory has been fsynced. Until then, of the
 //    entry operations on one directory any prefix in the order they were
@@ -20,8 +20,8 @@
 //    A rename is atomic: either the old name or the new one. fsync of a file
 //    makes its data and size durable, never its name.
 //
-// The states a point allows are the product of a prefix choice for every
-// file and every directory with unsynced operations.
+// The states a point allows are the product of a choice for every file and
+// every directory with unsynced operations.
 
 #include <cstdint>
 #include <map>
@@ -58,15 +58,21 @@ struct Tree {
 // A place where a crash state makes a choice: how many of the unsynced
 // operations of one file or one directory persist.
 struct ChoiceSlot {
-  std::string what;  // "file out/.postbag-..." or "directory out"
-  int count = 0;     // choices are 0..count
+  std::string what;      // "file out/.postbag-..." or "directory out"
+  int count = 0;         // choices are 0..count
+  bool subsets = false;  // a choice is a bit set of the operations that persist
+  int operations = 0;
+
+  // What `choice` keeps, in words.
+  std::string describe(int choice) const;
 };
 
 // Replays a trace over the tree it started from, keeping what is durable
 // apart from what is not.
 class CrashModel {
  public:
-  explicit CrashModel(const Tree& initial);
+  // `reorderBlocks` lets unsynced blocks of a file persist out of order.
+  CrashModel(const Tree& initial, bool reorderBlocks);
 
   // Applies the next recorded operation; throws std::runtime_error on one
   // that it cannot model.
@@ -106,6 +112,7 @@ class CrashModel {
   void addEntry(const std::string& path, int inode);
   void write(int inode, std::uint64_t offset, const std::string& bytes);
 
+  bool reorderBlocks_;
   std::vector<Inode> inodes_;
   std::map<std::string, Directory> directories_;  // by path
   std::map<std::string, int> names_;              // what the running program sees
