@@ -527,7 +527,8 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
   std::cout << label << ": " << trace.size() + 1 << " points, " << states << " states, "
             << violations << " violations (" << checked.size() << " distinct states, "
             << withTemporaries << " with a leftover temporary packet, "
-            << (sampledPoints ? std::to_string(sampledPoints) + " points sampled"
+            << (sampledPoints ? std::to_string(sampledPoints) +
+                                    (sampledPoints == 1 ? " point" : " points") + " sampled"
                               : std::string("every state explored"))
             << ", " << seconds << " s)\n";
   if (options.point >= 0) return violations == 0 ? 0 : 1;

@@ -118,16 +118,20 @@ static int mode_argument(int flags, va_list args) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
 }
 
+// Logs an open that returned `fd`, keeping errno as the call left it.
+static int opened(int fd, int flags, const char* path) {
+  int saved = errno;
+  track_open(fd, flags, path);
+  errno = saved;
+  return fd;
+}
+
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   int mode = mode_argument(flags, args);
   va_end(args);
-  int fd = REAL(open)(path, flags, mode);
-  int saved = errno;
-  track_open(fd, flags, path);
-  errno = saved;
-  return fd;
+  return opened(REAL(open)(path, flags, mode), flags, path);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -135,11 +139,7 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   int mode = mode_argument(flags, args);
   va_end(args);
-  int fd = REAL(open64)(path, flags, mode);
-  int saved = errno;
-  track_open(fd, flags, path);
-  errno = saved;
-  return fd;
+  return opened(REAL(open64)(path, flags, mode), flags, path);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
