@@ -77,6 +77,7 @@ struct Workload {
   long fileSizeLimit = -1;
   int expectedStatus = 0;
   std::string earlyDeletePrefix = "net/";  // for the early-delete mutant
+  bool refuseRenameat2 = false;            // publish by link and unlink
 
   Tree tree() const {
     Tree tree;
@@ -139,6 +140,17 @@ std::vector<Workload> workloads() {
     all.push_back(w);
   }
   {
+    // On a file system without renameat2 the packet is published by a hard
+    // link and the removal of its temporary name.
+    Workload w;
+    w.name = "link-publish";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    addSources(w, "net", "txt", 1, 2, 0);
+    w.refuseRenameat2 = true;
+    all.push_back(w);
+  }
+  {
     // The third message does not fit: postbag salvages the first two, exits
     // 7 and deletes only their sources.
     Workload w;
@@ -198,6 +210,7 @@ struct RunOptions {
   std::string mutant;
   std::string earlyDelete;
   long fileSizeLimit = -1;
+  bool refuseRenameat2 = false;
 };
 
 // Runs postbag in `directory` as an unprivileged user (so that a directory
@@ -214,6 +227,7 @@ int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& 
     env.push_back("CRASH_TRACE_FD=" + std::to_string(kTraceDescriptor));
     if (!options.mutant.empty()) env.push_back("CRASH_MUTANT=" + options.mutant);
     if (!options.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + options.earlyDelete);
+    if (options.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
   }
   env.push_back("LD_PRELOAD=" + preload);
   pid_t child = fork();
@@ -451,8 +465,12 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
   fs::path recorded = scratch / "recorded";
   writeTree(recorded, initial, workload);
   std::string traceText;
-  RunOptions record{kRecordTime, &traceText, options.mutant, workload.earlyDeletePrefix,
-                    workload.fileSizeLimit};
+  RunOptions record{kRecordTime,
+                    &traceText,
+                    options.mutant,
+                    workload.earlyDeletePrefix,
+                    workload.fileSizeLimit,
+                    workload.refuseRenameat2};
   int status = runPostbag(tools, recorded, record);
   if (status != workload.expectedStatus) {
     std::cerr << workload.name << ": the recorded run exited " << status << ", not "

@@ -57,6 +57,8 @@ struct Workload {
   int status = 0;
 };
 
+void PrintTo(const Workload& w, std::ostream* out) { *out << w.name; }
+
 std::string tokenOf(const std::string& path) { return "body of " + path + " ends"; }
 
 std::string configuration(const Workload& w) {

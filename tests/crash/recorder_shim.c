@@ -22,6 +22,9 @@
 // or sync of one is logged as a "# untracked" comment. Paths are logged as given; the workloads use
 // relative paths from the working directory and no spaces.
 //
+// CRASH_REFUSE_RENAMEAT2 makes renameat2 fail with EINVAL, as on a file
+// system that lacks it, so that postbag publishes with link and unlink.
+//
 // CRASH_MUTANT turns the library into a faulty postbag, for proving that the
 // explorer catches the faults it is meant to catch:
 //   fsync-noop     fsync and fdatasync of a regular file do nothing
@@ -272,6 +275,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (getenv("CRASH_REFUSE_RENAMEAT2") != NULL) {
+    logf_line("# renameat2 refused as by a file system without it\n");
+    errno = EINVAL;
+    return -1;
+  }
   int result = REAL(renameat2)(from_dir, from, to_dir, to, flags);
   int saved = errno;
   log_rename(from_dir, from, to_dir, to, flags, result);
