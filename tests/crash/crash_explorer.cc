@@ -428,7 +428,7 @@ struct Options {
   std::string workload;
   std::string mutant;
   bool expectViolations = false;
-  std::size_t statesPerPoint = 64;
+  std::size_t statesPerPoint = 256;
   unsigned long long seed = 1;
   long point = -1;
   std::string choices;
