@@ -540,6 +540,16 @@ int explore(const Tools& tools, const Workload& workload, const Options& options
                 << point << " --choices " << choiceList(choice) << " --keep DIR\n";
     }
   }
+  // With everything persisted the replay must end where the real run did:
+  // a call the recorder missed shows here.
+  std::vector<int> everything;
+  for (const ChoiceSlot& slot : model.slots()) everything.push_back(slot.count);
+  Tree replayed = model.crashState(everything);
+  Tree real = readTree(recorded);
+  if (replayed.files != real.files || replayed.directories != real.directories) {
+    std::cerr << label << ": the replayed trace does not end as the recorded run did\n";
+    return 1;
+  }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << label << ": " << trace.size() + 1 << " points, " << states << " states, "
