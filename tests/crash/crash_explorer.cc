@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -213,8 +212,8 @@ struct RunOptions {
   bool refuseRenameat2 = false;
 };
 
-// Runs postbag in `directory` as an unprivileged user (so that a directory
-// without write permission refuses deletion even to root's tests) and
+// Runs postbag in `directory`, as an unprivileged user when the explorer is
+// root (so that a directory without write permission refuses deletion), and
 // returns its exit status.
 int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& options) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FAKETIME=" + std::string(options.time),
