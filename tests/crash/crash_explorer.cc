@@ -1,0 +1,622 @@
+// The crash-state explorer: runs the real postbag over a small workload with
+// the recorder preloaded, then for every point of the recorded trace (a
+// crash just after operation k) builds every state the persistence model of
+// crash_model.h allows, or a seeded sample of them when there are too many,
+// writes each into a scratch directory and checks it:
+//
+//  (a) every source that is gone has its message, whole, in a published
+//      *.PKT that reads back completely;
+//  (b) no published *.PKT is partial or unreadable;
+//  (c) leftover temporary packets (.postbag-*.tmp) are allowed: their names
+//      are hidden, no tosser takes them, and no check counts what they hold;
+//  (d) postbag, run again on the state at a later time, exits 0 and puts
+//      every message whose source remains into its new packet exactly once.
+//      A message may then be in two packets (the crash came between
+//      publishing and deleting): delivery is at least once, never lost.
+//
+// Usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]
+//          [--states-per-point N] [--seed N] [--in-order] [--show-trace]
+//          [--point K --choices C,C,... --keep DIR]
+// prints "WORKLOAD: N points, M states, V violations". With --point it
+// writes the one state into DIR/state and reruns postbag on a copy in
+// DIR/rerun, for a developer to look at.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crash_model.h"
+#include "support/packet_reader.h"
+
+namespace postbag::crash {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr int kSkipped = 77;
+constexpr int kTraceDescriptor = 900;
+constexpr int kShownViolations = 3;
+// The clock runs fifty times fast, so that postbag's pauses (half a second
+// at the end of every run) take a hundredth of a second.
+constexpr char kRecordTime[] = "@2026-12-24 01:02:03 x50";
+constexpr char kRerunTime[] = "@2026-12-24 03:04:05 x50";
+
+struct Source {
+  std::string path;
+  std::string text;
+  std::string token;  // unique to this source, found in its packed text
+};
+
+struct Workload {
+  std::string name;
+  std::vector<std::string> packLines;
+  std::vector<std::string> directories;
+  std::vector<Source> sources;
+  std::vector<std::string> readOnlyDirectories;  // their files cannot be deleted
+  long fileSizeLimit = -1;
+  int expectedStatus = 0;
+  std::string earlyDeletePrefix = "net/";  // for the early-delete mutant
+  bool refuseRenameat2 = false;            // publish by link and unlink
+
+  Tree tree() const {
+    Tree tree;
+    tree.directories = {"", "out"};
+    for (const std::string& d : directories) tree.directories.insert(d);
+    std::string config = "ORIGINATION_ADDR 2:280/17\nDESTINATION_ADDR 2:280/1\nPACKET_PATH out\n";
+    for (const std::string& line : packLines) config += line + "\n";
+    tree.files["postbag.cfg"] = config;
+    for (const Source& s : sources) tree.files[s.path] = s.text;
+    return tree;
+  }
+};
+
+Source source(const std::string& workload, const std::string& path, int n,
+              std::size_t padding = 0) {
+  std::string token = "token-" + workload + "-" + std::to_string(n) + "-end";
+  std::string text = "From: Writer " + std::to_string(n) + "\nTo: Reader\nSubject: Note " +
+                     std::to_string(n) + "\n\nThe body of " + token + ".\n";
+  for (std::size_t i = 0; i < padding; i += 40) text += "Padding line of the body, forty bytes.\n";
+  return {path, text, token};
+}
+
+// Sources `first` to `last` as DIRECTORY/N.EXTENSION.
+void addSources(Workload& w, const std::string& directory, const std::string& extension, int first,
+                int last, std::size_t padding) {
+  for (int n = first; n <= last; ++n) {
+    w.sources.push_back(
+        source(w.name, directory + "/" + std::to_string(n) + "." + extension, n, padding));
+  }
+}
+
+std::vector<Workload> workloads() {
+  std::vector<Workload> all;
+  {
+    // Bodies large enough that the packet spans three blocks.
+    Workload w;
+    w.name = "netmail";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    addSources(w, "net", "txt", 1, 3, 3000);
+    all.push_back(w);
+  }
+  {
+    Workload w;
+    w.name = "two-lines";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL", "PACK echo/*.msg LOCAL.TEST Robot All News DEL"};
+    w.directories = {"net", "echo"};
+    addSources(w, "net", "txt", 1, 2, 1500);
+    addSources(w, "echo", "msg", 3, 4, 1500);
+    all.push_back(w);
+  }
+  {
+    Workload w;
+    w.name = "undeletable";
+    w.packLines = {"PACK keep/*.txt NET Robot Sysop Kept DEL", "PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"keep", "net"};
+    w.readOnlyDirectories = {"keep"};
+    addSources(w, "keep", "txt", 1, 2, 0);
+    addSources(w, "net", "txt", 3, 3, 0);
+    all.push_back(w);
+  }
+  {
+    // On a file system without renameat2 the packet is published by a hard
+    // link and the removal of its temporary name.
+    Workload w;
+    w.name = "link-publish";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    addSources(w, "net", "txt", 1, 2, 0);
+    w.refuseRenameat2 = true;
+    all.push_back(w);
+  }
+  {
+    // The third message does not fit: postbag salvages the first two, exits
+    // 7 and deletes only their sources.
+    Workload w;
+    w.name = "disk-full";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    addSources(w, "net", "txt", 1, 3, 2000);
+    w.fileSizeLimit = 5000;
+    w.expectedStatus = 7;
+    all.push_back(w);
+  }
+  return all;
+}
+
+struct Tools {
+  std::string postbag;
+  std::string shim;
+  std::string faketime;
+};
+
+std::string findFaketime() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                           "/usr/lib/faketime/libfaketime.so.1"}) {
+    if (fs::exists(path)) return path;
+  }
+  return {};
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeTree(const fs::path& root, const Tree& tree, const Workload& workload) {
+  fs::create_directories(root);
+  for (const std::string& d : tree.directories) fs::create_directories(root / d);
+  for (const auto& [path, content] : tree.files) {
+    std::ofstream(root / path, std::ios::binary) << content;
+  }
+  if (geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ::lchown(entry.path().c_str(), kNobody, kNobody);
+    }
+    ::lchown(root.c_str(), kNobody, kNobody);
+  }
+  for (const std::string& d : workload.readOnlyDirectories) {
+    if (fs::exists(root / d)) fs::permissions(root / d, fs::perms(0555));
+  }
+}
+
+struct RunOptions {
+  std::string time;
+  std::string* trace = nullptr;  // receives the recorder's trace when set
+  std::string mutant;
+  std::string earlyDelete;
+  long fileSizeLimit = -1;
+  bool refuseRenameat2 = false;
+};
+
+// Runs postbag in `directory`, as an unprivileged user when the explorer is
+// root (so that a directory without write permission refuses deletion), and
+// returns its exit status.
+int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& options) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FAKETIME=" + std::string(options.time),
+                                  "NO_FAKE_STAT=1"};
+  std::string preload = tools.faketime;
+  int pipeEnds[2] = {-1, -1};
+  if (options.trace != nullptr) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    preload = tools.shim + ":" + preload;
+    env.push_back("CRASH_TRACE_FD=" + std::to_string(kTraceDescriptor));
+    if (!options.mutant.empty()) env.push_back("CRASH_MUTANT=" + options.mutant);
+    if (!options.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + options.earlyDelete);
+    if (options.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (::chdir(directory.c_str()) != 0) _exit(125);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    if (pipeEnds[1] >= 0) ::dup2(pipeEnds[1], kTraceDescriptor);
+    if (options.fileSizeLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
+                   static_cast<rlim_t>(options.fileSizeLimit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      _exit(126);
+    }
+    std::vector<char*> argv = {const_cast<char*>(tools.postbag.c_str()),
+                               const_cast<char*>("postbag.cfg"), const_cast<char*>("Q"), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(tools.postbag.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (options.trace != nullptr) {
+    ::close(pipeEnds[1]);
+    char block[65536];
+    for (;;) {
+      ssize_t got = ::read(pipeEnds[0], block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      options.trace->append(block, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool isPacket(const std::string& name) {
+  return name.size() > 4 && name.substr(name.size() - 4) == ".PKT";
+}
+
+// Every whole message text in the published packets of `tree`, by packet;
+// faults of the unreadable ones.
+struct Published {
+  std::map<std::string, std::vector<std::string>> texts;
+  std::vector<std::string> faults;
+};
+
+Published publishedPackets(const Tree& tree) {
+  Published published;
+  for (const auto& [path, content] : tree.files) {
+    if (parentOf(path) != "out" || !isPacket(baseName(path))) continue;
+    testkit::PacketContents packet = testkit::readPacket(content);
+    if (!packet.whole) {
+      published.faults.push_back(path + " is not whole: " + packet.fault);
+      continue;
+    }
+    for (const testkit::UnpackedMessage& m : packet.messages)
+      published.texts[path].push_back(m.text);
+  }
+  return published;
+}
+
+int countToken(const std::vector<std::string>& texts, const std::string& token) {
+  return static_cast<int>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.find(token) != std::string::npos;
+  }));
+}
+
+Tree readTree(const fs::path& root) {
+  Tree tree;
+  tree.directories.insert("");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string path = fs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      tree.directories.insert(path);
+    } else {
+      tree.files[path] = readFile(entry.path());
+    }
+  }
+  return tree;
+}
+
+void removeTree(const fs::path& root) {
+  std::error_code ignored;
+  // Directories that refuse deletion refuse it to an unprivileged explorer
+  // too.
+  for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+    if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms(0755), ignored);
+  }
+  fs::remove_all(root, ignored);
+}
+
+// The checks on one crash state; returns what is wrong, empty when nothing.
+// The rerun happens in `scratch`, removed afterwards unless `keep`.
+std::vector<std::string> checkState(const Tools& tools, const Workload& workload, const Tree& state,
+                                    const fs::path& scratch, bool keep) {
+  std::vector<std::string> wrong;
+  Published before = publishedPackets(state);
+  wrong.insert(wrong.end(), before.faults.begin(), before.faults.end());
+  for (const Source& s : workload.sources) {
+    if (state.files.contains(s.path)) continue;
+    bool found = false;
+    for (const auto& [packet, texts] : before.texts)
+      found = found || countToken(texts, s.token) > 0;
+    if (!found)
+      wrong.push_back(s.path + " is gone and its message is in no whole published packet");
+  }
+
+  writeTree(scratch, state, workload);
+  RunOptions again;
+  again.time = kRerunTime;
+  int status = runPostbag(tools, scratch, again);
+  Tree after = readTree(scratch);
+  if (!keep) removeTree(scratch);
+  if (status != 0) wrong.push_back("the rerun exited " + std::to_string(status));
+  Published rerun = publishedPackets(after);
+  for (const std::string& fault : rerun.faults) {
+    if (std::find(before.faults.begin(), before.faults.end(), fault) == before.faults.end()) {
+      wrong.push_back("after the rerun " + fault);
+    }
+  }
+  std::vector<std::string> delivered;
+  for (const auto& [packet, texts] : rerun.texts) {
+    if (!state.files.contains(packet))
+      delivered.insert(delivered.end(), texts.begin(), texts.end());
+  }
+  for (const Source& s : workload.sources) {
+    if (!state.files.contains(s.path)) continue;
+    int times = countToken(delivered, s.token);
+    if (times != 1) {
+      wrong.push_back("the rerun delivered " + s.path + " " + std::to_string(times) + " times");
+    }
+  }
+  return wrong;
+}
+
+std::string describe(const std::vector<ChoiceSlot>& slots, const std::vector<int>& choices) {
+  std::string text;
+  for (std::size_t i = 0; i < slots.size(); ++i) text += "\n      " + slots[i].describe(choices[i]);
+  return slots.empty() ? " nothing unsynced" : text;
+}
+
+std::string choiceList(const std::vector<int>& choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    text += (i ? "," : "") + std::to_string(choices[i]);
+  return text.empty() ? "-" : text;
+}
+
+// All choice vectors of `slots` when there are at most `bound`; otherwise
+// the two extremes and a seeded sample.
+std::vector<std::vector<int>> statesOf(const std::vector<ChoiceSlot>& slots, std::size_t bound,
+                                       std::mt19937_64& random) {
+  double total = 1;
+  for (const ChoiceSlot& s : slots) total *= s.count + 1;
+  std::vector<std::vector<int>> states;
+  if (total <= static_cast<double>(bound)) {
+    std::vector<int> choice(slots.size(), 0);
+    for (;;) {
+      states.push_back(choice);
+      std::size_t i = 0;
+      while (i < slots.size() && ++choice[i] > slots[i].count) choice[i++] = 0;
+      if (i == slots.size()) break;
+    }
+    return states;
+  }
+  std::set<std::vector<int>> chosen;
+  std::vector<int> none(slots.size(), 0), all;
+  for (const ChoiceSlot& s : slots) all.push_back(s.count);
+  chosen.insert(none);
+  chosen.insert(all);
+  while (chosen.size() < bound) {
+    std::vector<int> choice;
+    for (const ChoiceSlot& s : slots) {
+      choice.push_back(std::uniform_int_distribution<int>(0, s.count)(random));
+    }
+    chosen.insert(choice);
+  }
+  return {chosen.begin(), chosen.end()};
+}
+
+std::vector<int> parseChoices(const std::string& text) {
+  std::vector<int> choices;
+  if (text == "-") return choices;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) choices.push_back(std::stoi(item));
+  return choices;
+}
+
+struct Options {
+  std::string workload;
+  std::string mutant;
+  bool expectViolations = false;
+  std::size_t statesPerPoint = 256;
+  unsigned long long seed = 1;
+  long point = -1;
+  std::string choices;
+  std::string keep;
+  bool showTrace = false;
+  bool inOrder = false;
+};
+
+// A directory for the explorer's runs, removed with everything in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string base = (fs::temp_directory_path() / "postbag-crash-XXXXXX").string();
+    if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = base;
+    fs::permissions(path_, fs::perms(0755));
+  }
+  ~ScratchDirectory() { removeTree(path_); }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int explore(const Tools& tools, const Workload& workload, const Options& options) {
+  auto started = std::chrono::steady_clock::now();
+  ScratchDirectory scratchDirectory;
+  const fs::path& scratch = scratchDirectory.path();
+
+  // The recorded run.
+  Tree initial = workload.tree();
+  fs::path recorded = scratch / "recorded";
+  writeTree(recorded, initial, workload);
+  std::string traceText;
+  RunOptions record{kRecordTime,
+                    &traceText,
+                    options.mutant,
+                    workload.earlyDeletePrefix,
+                    workload.fileSizeLimit,
+                    workload.refuseRenameat2};
+  int status = runPostbag(tools, recorded, record);
+  if (status != workload.expectedStatus) {
+    std::cerr << workload.name << ": the recorded run exited " << status << ", not "
+              << workload.expectedStatus << "\n";
+    return 1;
+  }
+  std::vector<TraceOperation> trace = readTrace(traceText);
+  if (options.showTrace) {
+    for (std::size_t i = 0; i < trace.size(); ++i)
+      std::cout << i + 1 << ": " << trace[i].line << "\n";
+  }
+
+  CrashModel model(initial, !options.inOrder);
+  std::mt19937_64 random(options.seed);
+  std::map<std::string, std::vector<std::string>> checked;  // by state
+  std::size_t states = 0;
+  std::size_t violations = 0;
+  std::size_t sampledPoints = 0;
+  std::size_t withTemporaries = 0;
+  std::string label = workload.name + (options.mutant.empty() ? "" : " [" + options.mutant + "]");
+  for (std::size_t point = 0; point <= trace.size(); ++point) {
+    if (point > 0) model.apply(trace[point - 1]);
+    if (options.point >= 0 && point != static_cast<std::size_t>(options.point)) continue;
+    std::vector<ChoiceSlot> slots = model.slots();
+    std::vector<std::vector<int>> choices =
+        options.point >= 0 ? std::vector<std::vector<int>>{parseChoices(options.choices)}
+                           : statesOf(slots, options.statesPerPoint, random);
+    double allowed = 1;
+    for (const ChoiceSlot& slot : slots) allowed *= slot.count + 1;
+    if (allowed > static_cast<double>(choices.size())) ++sampledPoints;
+    for (const std::vector<int>& choice : choices) {
+      if (choice.size() != slots.size()) {
+        std::cerr << "point " << point << " has " << slots.size()
+                  << " choices:" << describe(slots, std::vector<int>(slots.size(), 0)) << "\n";
+        return 1;
+      }
+      Tree state = model.crashState(choice);
+      for (const auto& [path, content] : state.files) {
+        if (baseName(path).starts_with(".postbag-")) {
+          ++withTemporaries;
+          break;
+        }
+      }
+      std::string key;
+      for (const auto& [path, content] : state.files) key += path + '\0' + content + '\0';
+      for (const std::string& d : state.directories) key += d + '\1';
+      auto found = checked.find(key);
+      if (!options.keep.empty()) {
+        writeTree(fs::path(options.keep) / "state", state, workload);
+        found = checked
+                    .emplace(key, checkState(tools, workload, state,
+                                             fs::path(options.keep) / "rerun", true))
+                    .first;
+      } else if (found == checked.end()) {
+        found = checked.emplace(key, checkState(tools, workload, state, scratch / "state", false))
+                    .first;
+      }
+      ++states;
+      if (found->second.empty()) continue;
+      if (++violations > kShownViolations && options.point < 0) continue;
+      std::cout << label << ": violation at point " << point << " of " << trace.size()
+                << ", after \"" << (point ? trace[point - 1].line : "the start") << "\"";
+      std::cout << describe(slots, choice) << "\n";
+      for (const std::string& what : found->second) std::cout << "    " << what << "\n";
+      std::cout << "    reproduce: crash_explorer " << workload.name
+                << (options.mutant.empty() ? "" : " --mutant " + options.mutant) << " --point "
+                << point << " --choices " << choiceList(choice) << " --keep DIR\n";
+    }
+  }
+  // With everything persisted the replay must end where the real run did:
+  // a call the recorder missed shows here.
+  std::vector<int> everything;
+  for (const ChoiceSlot& slot : model.slots()) everything.push_back(slot.count);
+  Tree replayed = model.crashState(everything);
+  Tree real = readTree(recorded);
+  if (replayed.files != real.files || replayed.directories != real.directories) {
+    std::cerr << label << ": the replayed trace does not end as the recorded run did\n";
+    return 1;
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << label << ": " << trace.size() + 1 << " points, " << states << " states, "
+            << violations << " violations (" << checked.size() << " distinct states, "
+            << withTemporaries << " with a leftover temporary packet, "
+            << (sampledPoints ? std::to_string(sampledPoints) +
+                                    (sampledPoints == 1 ? " point" : " points") + " sampled"
+                              : std::string("every state explored"))
+            << ", " << seconds << " s)\n";
+  if (options.point >= 0) return violations == 0 ? 0 : 1;
+  return (violations > 0) == options.expectViolations ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace postbag::crash
+
+int main(int argc, char** argv) {
+  using namespace postbag::crash;
+  Options options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::runtime_error(args[i] + " needs a value");
+      return args[++i];
+    };
+    if (args[i] == "--mutant") {
+      options.mutant = value();
+    } else if (args[i] == "--expect-violations") {
+      options.expectViolations = true;
+    } else if (args[i] == "--states-per-point") {
+      options.statesPerPoint = std::stoul(value());
+    } else if (args[i] == "--seed") {
+      options.seed = std::stoull(value());
+    } else if (args[i] == "--point") {
+      options.point = std::stol(value());
+    } else if (args[i] == "--choices") {
+      options.choices = value();
+    } else if (args[i] == "--in-order") {
+      options.inOrder = true;
+    } else if (args[i] == "--show-trace") {
+      options.showTrace = true;
+    } else if (args[i] == "--keep") {
+      options.keep = value();
+    } else {
+      options.workload = args[i];
+    }
+  }
+  Tools tools{POSTBAG_EXECUTABLE, CRASH_RECORDER, findFaketime()};
+  if (tools.faketime.empty()) {
+    std::cout << "SKIPPED: libfaketime is not installed (Debian package faketime)\n";
+    return kSkipped;
+  }
+  for (const Workload& workload : workloads()) {
+    if (workload.name == options.workload) {
+      try {
+        return explore(tools, workload, options);
+      } catch (const std::exception& e) {
+        std::cerr << workload.name << ": " << e.what() << "\n";
+        return 1;
+      }
+    }
+  }
+  std::cerr << "usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]"
+               " [--states-per-point N] [--seed N] [--in-order] [--show-trace]\n"
+               "         [--point K --choices C,... --keep DIR]\n"
+               "workloads:";
+  for (const Workload& workload : workloads()) std::cerr << " " << workload.name;
+  std::cerr << "\n";
+  return 2;
+}

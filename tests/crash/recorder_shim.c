@@ -1,0 +1,359 @@
+// The crash recorder: an LD_PRELOAD library that writes, in order, every
+// call postbag makes that decides what survives a crash, to the descriptor
+// CRASH_TRACE_FD (a pipe: a file-size limit on the run must not cut the
+// trace short) or else to the file named by CRASH_TRACE. One line per call,
+// its result last:
+//
+//   open FD FLAGS PATH            openat(AT_FDCWD, ...) too; FD -1 on failure
+//   write FD OFFSET COUNT HEX     COUNT bytes that reached the file at OFFSET
+//   pwrite FD OFFSET COUNT HEX
+//   ftruncate FD LENGTH RESULT
+//   fsync FD RESULT               fdatasync is logged as fsync
+//   sync_file_range FD OFFSET LENGTH FLAGS RESULT
+//   rename FROM TO FLAGS RESULT   rename, renameat and renameat2
+//   link FROM TO RESULT
+//   unlink PATH RESULT
+//   mkdir PATH RESULT
+//   close FD RESULT
+//
+// Descriptors that were not opened through this library (the console,
+// glibc's own opendir and fopen, libfaketime's shared memory) are not logged
+// as operations: their writes never reach a file that matters; a truncate
+// or sync of one is logged as a "# untracked" comment. Paths are logged as given; the workloads use
+// relative paths from the working directory and no spaces.
+//
+// CRASH_REFUSE_RENAMEAT2 makes renameat2 fail with EINVAL, as on a file
+// system that lacks it, so that postbag publishes with link and unlink.
+//
+// CRASH_MUTANT turns the library into a faulty postbag, for proving that the
+// explorer catches the faults it is meant to catch:
+//   fsync-noop     fsync and fdatasync of a regular file do nothing
+//   dirsync-noop   fsync of a directory does nothing
+//   early-delete   a source read under CRASH_EARLY_DELETE (a path prefix) is
+//                  deleted as soon as it is closed, before the packet holding
+//                  its message has been synced and published
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum { kMaxTracked = 1024 };
+
+static int trace_fd = -2;  // -2: not opened yet, -1: no trace wanted
+static char* tracked_path[kMaxTracked];
+static int tracked_flags[kMaxTracked];
+
+static void put_all(const char* data, size_t size) {
+  while (size > 0) {
+    long put = syscall(SYS_write, trace_fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    data += put;
+    size -= (size_t)put;
+  }
+}
+
+static int tracing(void) {
+  if (trace_fd == -2) {
+    const char* fd = getenv("CRASH_TRACE_FD");
+    const char* name = getenv("CRASH_TRACE");
+    if (fd != NULL) {
+      trace_fd = atoi(fd);
+    } else {
+      trace_fd = name == NULL ? -1
+                              : (int)syscall(SYS_openat, AT_FDCWD, name,
+                                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    }
+    if (trace_fd >= 0 && trace_fd < kMaxTracked) {
+      // Keep the trace's own descriptor out of the range postbag uses.
+      int high = (int)syscall(SYS_fcntl, trace_fd, F_DUPFD_CLOEXEC, 900);
+      if (high >= 0) {
+        syscall(SYS_close, trace_fd);
+        trace_fd = high;
+      }
+    }
+  }
+  return trace_fd >= 0;
+}
+
+static void logf_line(const char* format, ...) {
+  if (!tracing()) return;
+  char line[8192];
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length > 0) put_all(line, (size_t)length < sizeof line ? (size_t)length : sizeof line - 1);
+}
+
+static int is_tracked(int fd) { return fd >= 0 && fd < kMaxTracked && tracked_path[fd] != NULL; }
+
+static const char* mutant(void) {
+  const char* name = getenv("CRASH_MUTANT");
+  return name == NULL ? "" : name;
+}
+
+static int is_directory(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// POSIX allows what ISO C does not: a function pointer from dlsym.
+#define REAL(name) (__extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name))
+
+static void track_open(int fd, int flags, const char* path) {
+  logf_line("open %d %d %s\n", fd, flags, path);
+  if (fd >= 0 && fd < kMaxTracked) {
+    free(tracked_path[fd]);
+    tracked_path[fd] = strdup(path);
+    tracked_flags[fd] = flags;
+  }
+}
+
+static int mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
+}
+
+// Logs an open that returned `fd`, keeping errno as the call left it.
+static int opened(int fd, int flags, const char* path) {
+  int saved = errno;
+  track_open(fd, flags, path);
+  errno = saved;
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int mode = mode_argument(flags, args);
+  va_end(args);
+  return opened(REAL(open)(path, flags, mode), flags, path);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int mode = mode_argument(flags, args);
+  va_end(args);
+  return opened(REAL(open64)(path, flags, mode), flags, path);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int mode = mode_argument(flags, args);
+  va_end(args);
+  int fd = REAL(openat)(dirfd, path, flags, mode);
+  int saved = errno;
+  if (dirfd == AT_FDCWD || path[0] == '/') {
+    track_open(fd, flags, path);
+  } else {
+    logf_line("openat-relative %d %d %s\n", dirfd, fd, path);
+  }
+  errno = saved;
+  return fd;
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int mode = mode_argument(flags, args);
+  va_end(args);
+  return openat(dirfd, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode) { return open(path, O_WRONLY | O_CREAT | O_TRUNC, mode); }
+
+static void log_bytes(const char* verb, int fd, long long offset, const void* data, ssize_t count) {
+  if (!tracing() || count < 0) return;
+  char head[128];
+  int length = snprintf(head, sizeof head, "%s %d %lld %zd ", verb, fd, offset, count);
+  static const char kDigits[] = "0123456789abcdef";
+  size_t hex_size = (size_t)count * 2 + 1;
+  char* hex = malloc(hex_size);
+  if (hex == NULL) abort();
+  const unsigned char* bytes = data;
+  for (ssize_t i = 0; i < count; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  hex[hex_size - 1] = '\n';
+  put_all(head, (size_t)length);
+  put_all(hex, hex_size);
+  free(hex);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (!is_tracked(fd)) return REAL(write)(fd, data, size);
+  long long offset = (long long)lseek(fd, 0, SEEK_CUR);
+  ssize_t put = REAL(write)(fd, data, size);
+  int saved = errno;
+  log_bytes("write", fd, offset, data, put);
+  errno = saved;
+  return put;
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  ssize_t put = REAL(pwrite)(fd, data, size, offset);
+  int saved = errno;
+  if (is_tracked(fd)) log_bytes("pwrite", fd, (long long)offset, data, put);
+  errno = saved;
+  return put;
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  return pwrite(fd, data, size, offset);
+}
+
+int ftruncate(int fd, off_t length) {
+  int result = REAL(ftruncate)(fd, length);
+  int saved = errno;
+  logf_line("%sftruncate %d %lld %d\n", is_tracked(fd) ? "" : "# untracked ", fd, (long long)length,
+            result);
+  errno = saved;
+  return result;
+}
+
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+static int sync_call(int fd, int (*real)(int)) {
+  int directory = is_directory(fd);
+  if ((!directory && strcmp(mutant(), "fsync-noop") == 0) ||
+      (directory && strcmp(mutant(), "dirsync-noop") == 0)) {
+    logf_line("# %s skipped fsync %d\n", mutant(), fd);
+    return 0;
+  }
+  int result = real(fd);
+  int saved = errno;
+  logf_line("%sfsync %d %d\n", is_tracked(fd) ? "" : "# untracked ", fd, result);
+  errno = saved;
+  return result;
+}
+
+int fsync(int fd) { return sync_call(fd, REAL(fsync)); }
+int fdatasync(int fd) { return sync_call(fd, REAL(fdatasync)); }
+
+int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags) {
+  int result = REAL(sync_file_range)(fd, offset, length, flags);
+  int saved = errno;
+  logf_line("%ssync_file_range %d %lld %lld %u %d\n", is_tracked(fd) ? "" : "# untracked ", fd,
+            (long long)offset, (long long)length, flags, result);
+  errno = saved;
+  return result;
+}
+
+static void log_rename(int from_dir, const char* from, int to_dir, const char* to,
+                       unsigned int flags, int result) {
+  if ((from_dir == AT_FDCWD || from[0] == '/') && (to_dir == AT_FDCWD || to[0] == '/')) {
+    logf_line("rename %s %s %u %d\n", from, to, flags, result);
+  } else {
+    logf_line("rename-relative %d %s %d %s %u %d\n", from_dir, from, to_dir, to, flags, result);
+  }
+}
+
+int rename(const char* from, const char* to) {
+  int result = REAL(rename)(from, to);
+  int saved = errno;
+  log_rename(AT_FDCWD, from, AT_FDCWD, to, 0, result);
+  errno = saved;
+  return result;
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  int result = REAL(renameat)(from_dir, from, to_dir, to);
+  int saved = errno;
+  log_rename(from_dir, from, to_dir, to, 0, result);
+  errno = saved;
+  return result;
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (getenv("CRASH_REFUSE_RENAMEAT2") != NULL) {
+    logf_line("# renameat2 refused as by a file system without it\n");
+    errno = EINVAL;
+    return -1;
+  }
+  int result = REAL(renameat2)(from_dir, from, to_dir, to, flags);
+  int saved = errno;
+  log_rename(from_dir, from, to_dir, to, flags, result);
+  errno = saved;
+  return result;
+}
+
+int link(const char* from, const char* to) {
+  int result = REAL(link)(from, to);
+  int saved = errno;
+  logf_line("link %s %s %d\n", from, to, result);
+  errno = saved;
+  return result;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  int result = REAL(linkat)(from_dir, from, to_dir, to, flags);
+  int saved = errno;
+  if ((from_dir == AT_FDCWD || from[0] == '/') && (to_dir == AT_FDCWD || to[0] == '/')) {
+    logf_line("link %s %s %d\n", from, to, result);
+  } else {
+    logf_line("link-relative %d %s %d %s %d\n", from_dir, from, to_dir, to, result);
+  }
+  errno = saved;
+  return result;
+}
+
+int unlink(const char* path) {
+  int result = REAL(unlink)(path);
+  int saved = errno;
+  logf_line("unlink %s %d\n", path, result);
+  errno = saved;
+  return result;
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  int result = REAL(unlinkat)(dirfd, path, flags);
+  int saved = errno;
+  if (dirfd == AT_FDCWD || path[0] == '/') {
+    logf_line("unlink %s %d\n", path, result);
+  } else {
+    logf_line("unlink-relative %d %s %d\n", dirfd, path, result);
+  }
+  errno = saved;
+  return result;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  int result = REAL(mkdir)(path, mode);
+  int saved = errno;
+  logf_line("mkdir %s %d\n", path, result);
+  errno = saved;
+  return result;
+}
+
+int close(int fd) {
+  char* path = NULL;
+  int read_only = 0;
+  if (is_tracked(fd)) {
+    path = tracked_path[fd];
+    read_only = (tracked_flags[fd] & O_ACCMODE) == O_RDONLY && !(tracked_flags[fd] & O_DIRECTORY);
+    tracked_path[fd] = NULL;
+  }
+  int result = REAL(close)(fd);
+  int saved = errno;
+  if (path != NULL) {
+    logf_line("close %d %d\n", fd, result);
+    const char* prefix = getenv("CRASH_EARLY_DELETE");
+    if (read_only && strcmp(mutant(), "early-delete") == 0 && prefix != NULL &&
+        strncmp(path, prefix, strlen(prefix)) == 0) {
+      unlink(path);
+    }
+    free(path);
+  }
+  errno = saved;
+  return result;
+}

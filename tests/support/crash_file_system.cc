@@ -1,0 +1,234 @@
+#include "support/crash_file_system.h"
+
+#include <algorithm>
+
+#include "platform/directory_search.h"
+
+namespace postbag::testkit {
+namespace {
+
+constexpr std::uint64_t kDevice = 7;
+
+std::string parentOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class CrashSourceFile : public SourceFile {
+ public:
+  CrashSourceFile(std::string bytes, FileVersion version)
+      : bytes_(std::move(bytes)), version_(version) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    std::size_t n = std::min(size, bytes_.size() - at_);
+    bytes_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+  void rewind() override { at_ = 0; }
+  FileVersion version() const override { return version_; }
+
+ private:
+  std::string bytes_;
+  FileVersion version_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+class CrashOutputFile : public OutputFile {
+ public:
+  CrashOutputFile(CrashFileSystem& system, std::uint64_t inode, std::string path)
+      : system_(system), inode_(inode), path_(std::move(path)) {}
+
+  std::size_t write(const char* data, std::size_t size) override {
+    if (closed_) return 0;
+    std::uint64_t room = system_.writeLimit - std::min(system_.writeLimit, system_.bytesWritten_);
+    std::size_t put = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    std::string& visible = file().visible;
+    if (visible.size() < offset_ + put) visible.resize(offset_ + put, '\0');
+    visible.replace(offset_, put, data, put);
+    offset_ += put;
+    system_.bytesWritten_ += put;
+    file().modified = ++system_.clock_;
+    system_.changed("write " + path_);
+    return put;
+  }
+  bool truncate(std::uint64_t size) override {
+    if (closed_) return false;
+    file().visible.resize(size, '\0');
+    offset_ = size;
+    system_.changed("truncate " + path_);
+    return true;
+  }
+  bool sync() override {
+    if (closed_) return false;
+    file().durable = file().visible;
+    system_.changed("sync " + path_);
+    return true;
+  }
+  bool close() override {
+    bool wasOpen = !closed_;
+    closed_ = true;
+    return wasOpen;
+  }
+  FileIdentity identity() const override { return FileIdentity{kDevice, inode_}; }
+
+ private:
+  CrashFileSystem::Inode& file() { return system_.inodes_.at(inode_); }
+
+  CrashFileSystem& system_;
+  std::uint64_t inode_;
+  std::string path_;  // the name it was created under, for the operation log
+  std::uint64_t offset_ = 0;
+  bool closed_ = false;
+};
+
+CrashFileSystem::CrashFileSystem() { directories_[""]; }
+
+std::uint64_t CrashFileSystem::newInode(bool directory, const std::string& contents) {
+  std::uint64_t inode = nextInode_++;
+  inodes_[inode] = Inode{directory, contents, contents, ++clock_};
+  return inode;
+}
+
+void CrashFileSystem::addDirectory(const std::string& path) {
+  std::uint64_t inode = newInode(true, {});
+  Directory& parent = directories_.at(parentOf(path));
+  parent.durable[nameOf(path)] = parent.visible[nameOf(path)] = inode;
+  directories_[path];
+}
+
+void CrashFileSystem::addFile(const std::string& path, const std::string& contents) {
+  std::uint64_t inode = newInode(false, contents);
+  Directory& parent = directories_.at(parentOf(path));
+  parent.durable[nameOf(path)] = parent.visible[nameOf(path)] = inode;
+}
+
+CrashFileSystem::Files CrashFileSystem::files(bool durable) const {
+  Files files;
+  for (const auto& [path, directory] : directories_) {
+    // A directory made during the run does not happen here: every one is
+    // added before it.
+    for (const auto& [name, inode] : durable ? directory.durable : directory.visible) {
+      const Inode& node = inodes_.at(inode);
+      if (node.directory) continue;
+      files[path.empty() ? name : path + "/" + name] = durable ? node.durable : node.visible;
+    }
+  }
+  return files;
+}
+
+CrashFileSystem::Files CrashFileSystem::visibleFiles() const { return files(false); }
+CrashFileSystem::Files CrashFileSystem::durableFiles() const { return files(true); }
+
+void CrashFileSystem::crash() {
+  for (auto& [path, directory] : directories_) directory.visible = directory.durable;
+  for (auto& [inode, node] : inodes_) node.visible = node.durable;
+  operations.push_back("crash");
+}
+
+void CrashFileSystem::changed(const std::string& what) {
+  operations.push_back(what);
+  if (afterChange) afterChange(operations.size());
+}
+
+CrashFileSystem::Directory* CrashFileSystem::directoryOf(const std::string& path) {
+  auto found = directories_.find(parentOf(path));
+  return found == directories_.end() ? nullptr : &found->second;
+}
+
+const std::uint64_t* CrashFileSystem::visibleInode(const std::string& path) {
+  Directory* directory = directoryOf(path);
+  if (directory == nullptr) return nullptr;
+  auto found = directory->visible.find(nameOf(path));
+  return found == directory->visible.end() ? nullptr : &found->second;
+}
+
+bool CrashFileSystem::exists(const std::string& path) {
+  return directories_.contains(path) || visibleInode(path) != nullptr;
+}
+
+std::unique_ptr<SourceFile> CrashFileSystem::openSource(const std::string& path) {
+  const std::uint64_t* inode = visibleInode(path);
+  if (inode == nullptr || inodes_.at(*inode).directory) return nullptr;
+  const Inode& node = inodes_.at(*inode);
+  FileVersion version{{kDevice, *inode}, node.visible.size(), node.modified};
+  return std::make_unique<CrashSourceFile>(node.visible, version);
+}
+
+std::unique_ptr<SourceFile> CrashFileSystem::openConfiguration(const std::string& path) {
+  return openSource(path);
+}
+
+std::unique_ptr<OutputFile> CrashFileSystem::createExclusive(const std::string& path) {
+  Directory* directory = directoryOf(path);
+  if (directory == nullptr || exists(path)) return nullptr;
+  std::uint64_t inode = newInode(false, {});
+  directory->visible[nameOf(path)] = inode;
+  changed("create " + path);
+  return std::make_unique<CrashOutputFile>(*this, inode, path);
+}
+
+std::unique_ptr<OutputFile> CrashFileSystem::createTemporary(const std::string& stem,
+                                                             std::string& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = stem + ".1." + std::to_string(attempt) + ".tmp";
+    if (auto file = createExclusive(path)) return file;
+  }
+  path.clear();
+  return nullptr;
+}
+
+FileSystem::PublishResult CrashFileSystem::publish(const std::string& from, const std::string& to) {
+  const std::uint64_t* inode = visibleInode(from);
+  Directory* directory = directoryOf(to);
+  if (inode == nullptr || directory == nullptr || directoryOf(from) != directory) {
+    return PublishResult::kFailed;
+  }
+  if (exists(to)) return PublishResult::kTargetExists;
+  std::uint64_t moved = *inode;
+  directory->visible.erase(nameOf(from));
+  directory->visible[nameOf(to)] = moved;
+  changed("publish " + from + " " + to);
+  directory->durable = directory->visible;
+  changed("sync directory " + parentOf(to));
+  return PublishResult::kPublished;
+}
+
+bool CrashFileSystem::remove(const std::string& path) {
+  Directory* directory = directoryOf(path);
+  if (directory == nullptr || directory->visible.erase(nameOf(path)) == 0) return false;
+  changed("remove " + path);
+  return true;
+}
+
+bool CrashFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
+  const std::uint64_t* inode = visibleInode(path);
+  if (inode == nullptr) return false;
+  const Inode& node = inodes_.at(*inode);
+  FileVersion now{{kDevice, *inode}, node.visible.size(), node.modified};
+  return now == version && remove(path);
+}
+
+std::vector<std::string> CrashFileSystem::findFiles(std::string_view spec) {
+  std::string text(spec);
+  std::size_t slash = text.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : text.substr(0, slash);
+  std::string pattern = slash == std::string::npos ? text : text.substr(slash + 1);
+  std::vector<std::string> names;
+  auto found = directories_.find(directory);
+  if (found == directories_.end()) return names;
+  for (const auto& [name, inode] : found->second.visible) {
+    if (name[0] != '.' && !inodes_.at(inode).directory && matchesNamePattern(name, pattern)) {
+      names.push_back(name);
+    }
+  }
+  return names;  // a std::map keeps them in ascending byte order
+}
+
+}  // namespace postbag::testkit
