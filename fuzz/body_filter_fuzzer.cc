@@ -24,6 +24,7 @@ namespace {
 using postbag::testkit::applyBodyRules;
 using postbag::testkit::BodyRulesResult;
 using postbag::testkit::CapturingConsole;
+using postbag::testkit::CapturingDiagnostics;
 using postbag::testkit::FixedClock;
 using postbag::testkit::MemoryFileSystem;
 using postbag::testkit::MemorySourceFile;
