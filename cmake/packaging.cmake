@@ -2,34 +2,78 @@
 #
 # `cmake --install <build> --prefix <dir>` puts:
 #   bin/postbag                             the sealed executable, as built
-#   share/man/man1/postbag.1                the command
-#   share/man/man5/postbag.cfg.5            its configuration file
+#   share/man/man1/postbag.1.gz             the command
+#   share/man/man5/postbag.cfg.5.gz         its configuration file
 #   share/doc/postbag/README.md
+#   share/doc/postbag/copyright             the licence, in Debian's format
+#   share/doc/postbag/changelog.Debian.gz
 #   share/doc/postbag/examples/postbag.cfg  the commented example
 #   share/doc/postbag/examples/spool/       its sample source files
+#   share/doc/postbag/examples/systemd/     service and timer units
+#   share/doc/postbag/examples/cron/        a cron.d file
+#   lib/systemd/system/postbag.{service,timer}  the same units, not enabled
+#   share/lintian/overrides/postbag         the one lintian tag answered
 # `cpack -G DEB` in the build directory packs the same files under /usr.
 
 # The seal covers every byte of the executable, so the installed file must be
 # the built file: no run path to rewrite at install time, and never stripped.
 set_target_properties(postbag PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "")
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/postbag.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/postbag.cfg.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/examples/postbag.cfg
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/spool
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-
 set(POSTBAG_PACKAGE_MAINTAINER
     "postbag maintainers <maintainers@users.noreply.c-seed-2855885d.example>"
     CACHE STRING "Maintainer field of the Debian package")
+set(POSTBAG_SYSTEMD_UNIT_DIR "lib/systemd/system"
+    CACHE STRING "Where the systemd units go, under the prefix (empty: not installed)")
+# The Debian revision of the package: 2.1.0-1 is the first package of 2.1.0.
+set(POSTBAG_DEBIAN_REVISION 1)
+set(POSTBAG_DEBIAN_VERSION ${PROJECT_VERSION}-${POSTBAG_DEBIAN_REVISION})
+
+# Man pages and the changelog compressed as Debian wants them: gzip -9n keeps
+# no name or time stamp, so the same sources give the same bytes.
+set(debian_dir ${PROJECT_SOURCE_DIR}/cmake/debian)
+set(staged ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${debian_dir}/changelog.in ${staged}/changelog.Debian @ONLY)
+set(compressed)
+foreach(source docs/postbag.1 docs/postbag.cfg.5 ${staged}/changelog.Debian)
+  get_filename_component(name ${source} NAME)
+  if(NOT IS_ABSOLUTE ${source})
+    set(source ${PROJECT_SOURCE_DIR}/${source})
+  endif()
+  add_custom_command(OUTPUT ${staged}/${name}.gz
+                     COMMAND gzip -9n -c ${source} > ${staged}/${name}.gz
+                     DEPENDS ${source}
+                     COMMENT "Compressing ${name}"
+                     VERBATIM)
+  list(APPEND compressed ${staged}/${name}.gz)
+endforeach()
+add_custom_target(postbag_compressed_docs ALL DEPENDS ${compressed})
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(FILES ${staged}/postbag.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${staged}/postbag.cfg.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${debian_dir}/copyright
+              ${staged}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${debian_dir}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME postbag)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/postbag.cfg
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/spool ${PROJECT_SOURCE_DIR}/examples/systemd
+                  ${PROJECT_SOURCE_DIR}/examples/cron
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+if(POSTBAG_SYSTEMD_UNIT_DIR)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/postbag.service
+                ${PROJECT_SOURCE_DIR}/examples/systemd/postbag.timer
+          DESTINATION ${POSTBAG_SYSTEMD_UNIT_DIR})
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME postbag)
 set(CPACK_PACKAGE_VENDOR "postbag maintainers")
 set(CPACK_PACKAGE_CONTACT "${POSTBAG_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${POSTBAG_DEBIAN_REVISION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pack spooled text files into a FidoNet Type-2 packet")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES OFF)
@@ -38,6 +82,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${POSTBAG_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # CPack writes the summary as the first line of Description and this text
 # below it, each line indented, an empty line as " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
