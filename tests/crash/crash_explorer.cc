@@ -193,10 +193,13 @@ void writeTree(const fs::path& root, const Tree& tree, const Workload& workload)
     std::ofstream(root / path, std::ios::binary) << content;
   }
   if (geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      ::lchown(entry.path().c_str(), kNobody, kNobody);
-    }
-    ::lchown(root.c_str(), kNobody, kNobody);
+    auto giveToNobody = [](const fs::path& path) {
+      if (::lchown(path.c_str(), kNobody, kNobody) != 0) {
+        throw std::runtime_error("cannot hand " + path.string() + " to nobody");
+      }
+    };
+    for (const auto& entry : fs::recursive_directory_iterator(root)) giveToNobody(entry.path());
+    giveToNobody(root);
   }
   for (const std::string& d : workload.readOnlyDirectories) {
     if (fs::exists(root / d)) fs::permissions(root / d, fs::perms(0555));

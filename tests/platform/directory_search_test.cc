@@ -46,11 +46,11 @@ TEST(DirectorySearch, YieldsRegularFilesInByteOrder) {
   for (const char* name : {"b.txt", "B.txt", "a.txt", "\xC3\xA9.txt", ".hidden.txt", "c.dat"}) {
     testkit::writeFile(dir / name, "x");
   }
-  mkdir((dir / "sub.txt").c_str(), 0755);
-  mkfifo((dir / "fifo.txt").c_str(), 0644);
-  symlink("a.txt", (dir / "link.txt").c_str());
-  symlink("missing", (dir / "dangling.txt").c_str());
-  symlink("sub.txt", (dir / "dirlink.txt").c_str());
+  ASSERT_EQ(mkdir((dir / "sub.txt").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("a.txt", (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (dir / "dangling.txt").c_str()), 0);
+  ASSERT_EQ(symlink("sub.txt", (dir / "dirlink.txt").c_str()), 0);
   std::vector<std::string> expected = {"B.txt", "a.txt", "b.txt", "link.txt", "\xC3\xA9.txt"};
   EXPECT_EQ(searchDirectory(dir / "*.txt"), expected);
   EXPECT_TRUE(searchDirectory(dir / "missing/*.txt").empty());
