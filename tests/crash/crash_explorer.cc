@@ -458,10 +458,29 @@ class ScratchDirectory {
   fs::path path_;
 };
 
-int explore(const Tools& tools, const Workload& workload, const Options& options) {
+// The runs drop to nobody when the explorer is root, and nobody may not be
+// able to reach the build tree (a checkout under a private directory). The
+// copies in the scratch directory, which nobody can reach, are the same
+// bytes, so postbag's self-test passes on them too.
+Tools toolsNobodyCanRun(const Tools& tools, const fs::path& scratch) {
+  if (geteuid() != 0) return tools;
+  fs::path directory = scratch / "tools";
+  fs::create_directories(directory);
+  Tools copies = tools;
+  for (std::string* tool : {&copies.postbag, &copies.shim}) {
+    fs::path copy = directory / fs::path(*tool).filename();
+    fs::copy_file(*tool, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+    *tool = copy.string();
+  }
+  return copies;
+}
+
+int explore(const Tools& builtTools, const Workload& workload, const Options& options) {
   auto started = std::chrono::steady_clock::now();
   ScratchDirectory scratchDirectory;
   const fs::path& scratch = scratchDirectory.path();
+  const Tools tools = toolsNobodyCanRun(builtTools, scratch);
 
   // The recorded run.
   Tree initial = workload.tree();
