@@ -5,6 +5,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,32 +23,67 @@ using postbag::testkit::MemorySourceFile;
 
 constexpr std::size_t kPieceCapacity = 131;
 
-// The text rules on the whole file: Ctrl-Z ends it, CR is dropped, a piece
-// ends after its LF or after 131 characters, a NUL ends a piece's text.
-std::vector<std::string> referencePieces(std::string_view file) {
+bool isComment(std::string piece) {
+  stripLeadingSpaces(piece);
+  return !piece.empty() && piece[0] == ';';
+}
+
+bool isEmpty(std::string piece) {
+  stripLeadingSpaces(piece);
+  return piece.empty() || piece == "\n";
+}
+
+struct ReferencePiece {
+  std::string text;
+  bool skipped = false;  // empty, a comment, or a later piece of a comment's line
+};
+
+// The text rules on the whole file: a UTF-8 byte order mark at its start is
+// skipped, Ctrl-Z ends it, CR is dropped, a piece ends after its LF or after
+// 131 characters, a NUL ends a piece's text. A comment runs to the end of its
+// line, over every piece that follows the one where it begins.
+std::vector<ReferencePiece> referencePieces(std::string_view file) {
+  if (file.starts_with("\xEF\xBB\xBF")) file.remove_prefix(3);
   file = file.substr(0, std::min(file.find('\x1a'), file.size()));
-  std::vector<std::string> pieces;
+  std::vector<ReferencePiece> pieces;
   std::string piece;
   std::size_t taken = 0;
   bool textEnded = false;
+  bool inComment = false;
+  auto add = [&](bool lineEnds) {
+    bool skipped = inComment || isEmpty(piece) || isComment(piece);
+    inComment = !lineEnds && (inComment || isComment(piece));
+    pieces.push_back({piece, skipped});
+    piece.clear();
+    taken = 0;
+    textEnded = false;
+  };
   for (char c : file) {
     if (c == '\r') continue;
     ++taken;
     if (c == '\0') textEnded = true;
     if (!textEnded) piece.push_back(c);
-    if (c == '\n' || taken == kPieceCapacity) {
-      pieces.push_back(piece);
-      piece.clear();
-      taken = 0;
-      textEnded = false;
-    }
+    if (c == '\n' || taken == kPieceCapacity) add(c == '\n');
   }
-  if (taken > 0) pieces.push_back(piece);
+  if (taken > 0) add(true);
   return pieces;
 }
 
 bool hasWhiteSpace(std::string_view field) {
   return field.find_first_of(" \t\n\v\f\r") != std::string_view::npos;
+}
+
+// Empty, or "<id> <level>": 1 to 8 letters, digits, "-" and "_", then one
+// digit from 1 to 4.
+bool isCharsetSetting(std::string_view charset) {
+  if (charset.empty()) return true;
+  std::size_t space = charset.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 8) return false;
+  for (char c : charset.substr(0, space)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  std::string_view level = charset.substr(space + 1);
+  return level.size() == 1 && level[0] >= '1' && level[0] <= '4';
 }
 
 // Stands in for packet production: takes the packet path as accepted and
@@ -89,11 +125,6 @@ std::string badLineMessage(std::int64_t line) {
          "!\nContinuing...";
 }
 
-bool isSkipped(std::string piece) {
-  stripLeadingSpaces(piece);
-  return piece.empty() || piece == "\n" || piece[0] == ';';
-}
-
 }  // namespace
 }  // namespace postbag::fuzz
 
@@ -112,12 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RecordingActions actions(settings);
   ConfigReader reader(source, settings, actions, console);
 
-  std::vector<std::string> expected = referencePieces(file);
+  std::vector<ReferencePiece> expected = referencePieces(file);
   std::string piece;
   std::size_t count = 0;
   for (std::int64_t line = 1; reader.readLine(piece); ++line) {
     check(count < expected.size(), "more pieces than the text rules give");
-    checkSameBytes(expected[count], piece, "piece " + std::to_string(line));
+    checkSameBytes(expected[count].text, piece, "piece " + std::to_string(line));
+    bool skipped = expected[count].skipped;
     ++count;
 
     std::size_t consoleBefore = console.output.size();
@@ -125,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunSettings before = settings;
     reader.interpretLine(piece, line);
     std::string_view written = std::string_view(console.output).substr(consoleBefore);
-    if (isSkipped(piece)) {
+    if (skipped) {
       check(written.empty() && actions.handOvers == handOversBefore, "skipped line had an effect");
       continue;
     }
@@ -134,12 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(actions.handOvers == handOversBefore, "a bad line was handed over");
       check(before.origin == settings.origin && before.destination == settings.destination &&
                 before.password == settings.password &&
-                before.cutoffMarker == settings.cutoffMarker,
+                before.cutoffMarker == settings.cutoffMarker && before.charset == settings.charset,
             "a bad line changed the settings");
     } else {
       check(actions.handOvers <= handOversBefore + 1, "one line handed over twice");
     }
     check(settings.cutoffMarker.size() <= 10, "cut-off marker longer than 10 characters");
+    check(isCharsetSetting(settings.charset), "charset setting is no CHRS identifier and level");
   }
   check(count == expected.size(), "fewer pieces than the text rules give");
   check(!reader.readLine(piece), "a piece after the end of the file");

@@ -11,6 +11,8 @@ namespace {
 
 constexpr char kCtrlZ = 0x1A;
 constexpr std::size_t kFieldCount = 7;
+// Editors on some systems open a UTF-8 text with it; it is no part of the text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Capacities of the fields, the verb first. A longer field makes the line a
 // bad line: cutting a file specification short could select, and with DEL
@@ -37,6 +39,19 @@ bool splitFields(std::string_view line, std::array<std::string, kFieldCount>& fi
   return true;
 }
 
+bool isCharsetIdCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// A CHARSET line's identifier and level as a CHRS control line names them:
+// 1 to 8 letters, digits, "-" and "_", and one digit from 1 to 4.
+bool isCharset(std::string_view id, std::string_view level) {
+  return !id.empty() && id.size() <= kCharsetIdCapacity &&
+         std::all_of(id.begin(), id.end(), isCharsetIdCharacter) && level.size() == 1 &&
+         level[0] >= '1' && level[0] <= '4';
+}
+
 std::string badLineMessage(std::int64_t lineNumber) {
   return "\nBad line or configuration verbs out of sequence -- line " + std::to_string(lineNumber) +
          "!\nContinuing...";
@@ -51,24 +66,40 @@ ConfigReader::ConfigReader(SourceFile& file, RunSettings& settings, ConfigAction
 bool ConfigReader::fillBuffer() {
   if (endOfFile_) return false;
   bufferStart_ = 0;
-  bufferEnd_ = file_.read(buffer_.data(), buffer_.size());
-  if (bufferEnd_ == 0) {
-    endOfFile_ = true;
-    return false;
+  bufferEnd_ = 0;
+  // The file's first bytes are gathered until a byte order mark can be told
+  // from text, however few bytes a read yields.
+  std::size_t wanted = atFileStart_ ? kByteOrderMark.size() : 1;
+  while (bufferEnd_ < wanted) {
+    std::size_t got = file_.read(buffer_.data() + bufferEnd_, buffer_.size() - bufferEnd_);
+    if (got == 0) {
+      endOfFile_ = true;
+      break;
+    }
+    bufferEnd_ += got;
+  }
+  if (atFileStart_) {
+    atFileStart_ = false;
+    if (std::string_view(buffer_.data(), bufferEnd_).starts_with(kByteOrderMark)) {
+      bufferStart_ = kByteOrderMark.size();
+      // Reads that yielded the mark alone have yielded no text yet.
+      if (bufferStart_ == bufferEnd_) return fillBuffer();
+    }
   }
   // Ctrl-Z ends the file: neither it nor anything behind it is read.
-  auto* ctrlZ = std::find(buffer_.data(), buffer_.data() + bufferEnd_, kCtrlZ);
+  auto* ctrlZ = std::find(buffer_.data() + bufferStart_, buffer_.data() + bufferEnd_, kCtrlZ);
   if (ctrlZ != buffer_.data() + bufferEnd_) {
     bufferEnd_ = static_cast<std::size_t>(ctrlZ - buffer_.data());
     endOfFile_ = true;
   }
-  return bufferEnd_ > 0;
+  return bufferEnd_ > bufferStart_;
 }
 
 bool ConfigReader::readLine(std::string& piece) {
   piece.clear();
   std::size_t taken = 0;  // characters of this piece, the ones after a NUL included
   bool textEnded = false;
+  bool lineEnded = false;
   while (taken < kConfigPieceCapacity) {
     if (bufferStart_ == bufferEnd_ && !fillBuffer()) break;
     char c = buffer_[bufferStart_++];
@@ -76,15 +107,28 @@ bool ConfigReader::readLine(std::string& piece) {
     ++taken;
     if (c == '\0') textEnded = true;
     if (!textEnded) piece.push_back(c);
-    if (c == '\n') break;
+    if (c == '\n') {
+      lineEnded = true;
+      break;
+    }
   }
+  pieceContinuesLine_ = lineContinues_;
+  lineContinues_ = taken == kConfigPieceCapacity && !lineEnded;
   return taken > 0;
 }
 
 void ConfigReader::interpretLine(std::string piece, std::int64_t lineNumber) {
+  // A comment runs to the end of its line: what a long one holds past the
+  // piece where it begins is never taken for a line of its own.
+  if (!pieceContinuesLine_) inComment_ = false;
+  pieceContinuesLine_ = false;
+  if (inComment_) return;
   stripLeadingSpaces(piece);
   if (piece.empty() || piece == "\n") return;
-  if (piece[0] == ';') return;
+  if (piece[0] == ';') {
+    inComment_ = true;
+    return;
+  }
 
   std::array<std::string, kFieldCount> fields;
   bool fits = splitFields(piece, fields);
@@ -102,6 +146,11 @@ void ConfigReader::interpretLine(std::string piece, std::int64_t lineNumber) {
   } else if (equalsIgnoringCase(verb, "STRIP")) {
     settings_.cutoffMarker = argument.substr(0, kCutoffMarkerCapacity);
     accepted = true;
+  } else if (equalsIgnoringCase(verb, "CHARSET")) {
+    if (isCharset(argument, fields[2])) {
+      settings_.charset = argument + " " + fields[2];
+      accepted = true;
+    }
   } else if (equalsIgnoringCase(verb, "ORIGINATION_ADDR")) {
     settings_.origin = parseNodeAddress(argument);
     settings_.destination = settings_.origin;

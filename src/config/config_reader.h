@@ -29,19 +29,23 @@ class ConfigActions {
 };
 
 // Reads the configuration file line by line and applies each line to the
-// run's settings. It keeps no state between lines beyond the read position.
+// run's settings. It keeps no state between lines beyond the read position
+// and whether a long line being read in pieces is a comment.
 class ConfigReader {
  public:
   ConfigReader(SourceFile& file, RunSettings& settings, ConfigActions& actions, Console& console);
 
-  // Reads the next piece under the text rules: CR bytes are dropped, Ctrl-Z
-  // ends the file, a piece ends after its LF or after 131 characters, and a
-  // NUL ends the piece's text. Returns false at the end of the file (a read
+  // Reads the next piece under the text rules: a UTF-8 byte order mark at
+  // the very start of the file is skipped, CR bytes are dropped, Ctrl-Z ends
+  // the file, a piece ends after its LF or after 131 characters, and a NUL
+  // ends the piece's text. Returns false at the end of the file (a read
   // error counts as the end).
   bool readLine(std::string& piece);
 
   // Applies one piece: skips empty and comment lines, carries out a verb whose
-  // conditions hold, and writes the bad-line message for anything else.
+  // conditions hold, and writes the bad-line message for anything else. A
+  // piece that readLine returned as the continuation of a comment is part
+  // of that comment and skipped as well.
   void interpretLine(std::string piece, std::int64_t lineNumber);
 
  private:
@@ -54,7 +58,14 @@ class ConfigReader {
   std::array<char, 16384> buffer_{};
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;
+  bool atFileStart_ = true;
   bool endOfFile_ = false;
+  // Whether the piece last read ended at the 131-character limit, within its
+  // line, and whether the piece last read continues such a line.
+  bool lineContinues_ = false;
+  bool pieceContinuesLine_ = false;
+  // Whether the line being interpreted has been found to be a comment.
+  bool inComment_ = false;
 };
 
 }  // namespace postbag

@@ -11,6 +11,8 @@ namespace postbag {
 
 inline constexpr std::size_t kPasswordSize = 8;
 inline constexpr std::size_t kCutoffMarkerCapacity = 10;
+// The longest character set identifier a CHARSET line may give.
+inline constexpr std::size_t kCharsetIdCapacity = 8;
 
 // What the run knows beyond one configuration line. One instance lives for
 // the run; every user reads the values current at the moment of use.
@@ -23,6 +25,9 @@ struct RunSettings {
   // Ends a message body right after its first line start that spells it;
   // empty: no cut.
   std::string cutoffMarker;
+  // The character set of the messages written from now on, "<id> <level>"
+  // as their CHRS control line names it ("UTF-8 4"); empty: no CHRS line.
+  std::string charset;
 
   // Written by the driver, from the command line.
   bool quiet = false;

@@ -23,16 +23,21 @@ class RecordingActions : public ConfigActions {
     settings_.packetPathAccepted = true;
     packetPaths.push_back(directory);
   }
-  void acceptPackLine(PackLine& line) override { packLines.push_back(line); }
+  void acceptPackLine(PackLine& line) override {
+    packLines.push_back(line);
+    charsetsAtPackLines.push_back(settings_.charset);
+  }
   std::vector<std::string> packetPaths;
   std::vector<PackLine> packLines;
+  // The charset setting each PACK line was carried out with.
+  std::vector<std::string> charsetsAtPackLines;
 
  private:
   RunSettings& settings_;
 };
 
-std::vector<std::string> readPieces(const std::string& bytes) {
-  MemorySourceFile file(bytes, 5);
+std::vector<std::string> readPieces(const std::string& bytes, std::size_t chunk) {
+  MemorySourceFile file(bytes, chunk);
   RunSettings settings;
   RecordingActions actions(settings);
   testkit::CapturingConsole console;
@@ -63,10 +68,25 @@ TEST(ConfigReader, TextRules) {
       {"131 characters give an lf piece", line131 + "\n", {line131, "\n"}},
       {"cr does not count towards the 131", std::string(131, '\r') + "x\n", {"x\n"}},
       {"empty file", "", {}},
+      {"byte order mark at the start skipped", "\xEF\xBB\xBFone\r\ntwo\n", {"one\n", "two\n"}},
+      {"byte order mark does not count towards the 131",
+       "\xEF\xBB\xBF" + line131 + "\n",
+       {line131, "\n"}},
+      {"byte order mark alone is an empty file", "\xEF\xBB\xBF", {}},
+      {"byte order mark then ctrl-z", "\xEF\xBB\xBF\x1Aone\n", {}},
+      {"byte order mark on a later line stays",
+       "one\n\xEF\xBB\xBFtwo\n",
+       {"one\n", "\xEF\xBB\xBFtwo\n"}},
+      {"second byte order mark stays", "\xEF\xBB\xBF\xEF\xBB\xBFx", {"\xEF\xBB\xBFx"}},
+      {"cr inside is no byte order mark", "\xEF\r\xBB\xBFx", {"\xEF\xBB\xBFx"}},
+      {"part of a byte order mark stays", "\xEF\xBBx\n", {"\xEF\xBBx\n"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(readPieces(c.bytes), c.pieces);
+  // Reads of one byte split the byte order mark; reads of five do not.
+  for (std::size_t chunk : {1u, 5u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+      EXPECT_EQ(readPieces(c.bytes, chunk), c.pieces);
+    }
   }
 }
 
@@ -124,11 +144,118 @@ TEST(ConfigReader, BadLinesAreReportedWithTheirNumbers) {
       {"delete word over its capacity", ok + "PACK a b c d e DELE\n", bad(3)},
       {"long line counts one per piece", std::string(140, 'x') + "\nBOGUS\n",
        bad(1) + bad(2) + bad(3)},
+      {"charset without level", "CHARSET UTF-8\n", bad(1)},
+      {"charset without id", "CHARSET\n", bad(1)},
+      {"verb after a byte order mark", "\xEF\xBB\xBFORIGINATION_ADDR 1:2/3\nPACKET_PATH o\nBOGUS\n",
+       bad(3)},
+      {"byte order mark later is part of the verb", "; c\n\xEF\xBB\xBFPASSWORD x\n", bad(2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(interpret(c.text).console, c.console);
   }
+}
+
+// A comment longer than one piece stays a comment: none of its pieces is
+// taken for a line of its own, and each still takes a line number. Other
+// long lines are read piece by piece.
+TEST(ConfigReader, LongCommentStaysAComment) {
+  const std::string ok = "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\n";  // lines 1 and 2
+  const std::string pack = "PACK sp/* NET a b c DEL";
+  // `length` characters: `head`, filler, then `tail`.
+  auto line = [](const std::string& head, const std::string& tail, std::size_t length) {
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string console;
+    std::size_t packLines;
+  };
+  const std::vector<Case> cases = {
+      {"200-character comment, two pieces", ok + line("; ", " " + pack, 200) + "BOGUS\n", bad(5),
+       0},
+      {"400-character comment, four pieces", ok + line(";", " " + pack, 400) + "BOGUS\n", bad(7),
+       0},
+      {"indented comment", ok + line("   ; remark ", " " + pack, 200) + "BOGUS\n", bad(5), 0},
+      {"nul in the first piece", ok + line(std::string("; a\0", 4), " " + pack, 200) + "BOGUS\n",
+       bad(5), 0},
+      {"comment piece after a blank one",
+       ok + std::string(131, ' ') + line("; ", " " + pack, 200) + "BOGUS\n", bad(6), 0},
+      {"comment ending at a piece's end", ok + line(";", "", 131) + pack + "\nBOGUS\n", bad(6), 1},
+      {"the next line is read again", ok + line(";", "", 150) + pack + "\n", "", 1},
+      {"a tab before the semicolon is no comment", ok + line("\t;", " " + pack, 131 + 23), bad(3),
+       1},
+      {"a long verb line keeps its pieces",
+       ok + "PASSWORD x" + std::string(121, ' ') + pack + "\nBOGUS\n", bad(5), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = interpret(c.text);
+    EXPECT_EQ(o.console, c.console);
+    EXPECT_EQ(o.packLines.size(), c.packLines);
+  }
+}
+
+TEST(ConfigReader, CharsetLines) {
+  struct Case {
+    std::string line;
+    std::string charset;  // "" for a bad line
+  };
+  const std::vector<Case> cases = {
+      {"CHARSET UTF-8 4", "UTF-8 4"},
+      {"charset CP866 2", "CP866 2"},
+      {"Charset LATIN-1 2", "LATIN-1 2"},
+      {"CHARSET IBM_PC 1", "IBM_PC 1"},
+      {"CHARSET ABCDEFGH 3", "ABCDEFGH 3"},
+      {"CHARSET x 1", "x 1"},
+      {"CHARSET UTF-8 4 more fields", "UTF-8 4"},
+      {"\tCHARSET\tUTF-8\t4", "UTF-8 4"},
+      {"CHARSET ABCDEFGHI 2", ""},
+      {"CHARSET ISO8859.1 2", ""},
+      {"CHARSET UTF+8 4", ""},
+      {"CHARSET UTF-8: 4", ""},
+      {"CHARSET \xC3\xA9 2", ""},
+      {"CHARSET UTF-8 0", ""},
+      {"CHARSET UTF-8 5", ""},
+      {"CHARSET UTF-8 42", ""},
+      {"CHARSET UTF-8 x", ""},
+      {"CHARSET UTF-8 -1", ""},
+      {"CHARSET UTF-8", ""},
+      {"CHARSET", ""},
+      {"CHARSETS UTF-8 4", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    // A bad line leaves the earlier setting as it was.
+    Outcome o = interpret("CHARSET CP437 2\n" + c.line + "\n");
+    EXPECT_EQ(o.settings.charset, c.charset.empty() ? "CP437 2" : c.charset);
+    EXPECT_EQ(o.console, c.charset.empty() ? bad(2) : "");
+  }
+}
+
+TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
+  RunSettings start;
+  EXPECT_EQ(start.charset, "") << "no CHRS line unless asked for";
+  MemorySourceFile file(
+      "CHARSET LATIN-1 2\n"
+      "ORIGINATION_ADDR 1:2/3\n"
+      "PACKET_PATH out\n"
+      "PACK a NET b c d\n"
+      "CHARSET UTF-8 4\n"
+      "PACK a NET b c d\n"
+      "CHARSET UTF-8 9\n"
+      "PACK a NET b c d\n");
+  RunSettings settings;
+  RecordingActions actions(settings);
+  testkit::CapturingConsole console;
+  ConfigReader reader(file, settings, actions, console);
+  std::string piece;
+  for (std::int64_t number = 1; reader.readLine(piece); ++number)
+    reader.interpretLine(piece, number);
+  EXPECT_EQ(console.output, bad(7));
+  EXPECT_EQ(actions.charsetsAtPackLines,
+            (std::vector<std::string>{"LATIN-1 2", "UTF-8 4", "UTF-8 4"}));
 }
 
 TEST(ConfigReader, VerbsSetTheRunSettings) {
