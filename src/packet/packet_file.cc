@@ -25,8 +25,10 @@ PacketFile::~PacketFile() {
 
 void PacketFile::preparePath(const std::string& directory) {
   settings_.packetPathAccepted = true;
-  std::string packetDirectory = directory.substr(0, kPacketDirectoryCapacity);
-  if (!platform_.fileSystem.exists(packetDirectory)) {
+  // The directory is used as written: a shorter cut of it could name
+  // another directory, which would then receive the packet. A symbolic link
+  // that points nowhere names no directory.
+  if (!platform_.fileSystem.existsFollowingLinks(directory)) {
     throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound};
   }
   ClockReading now = platform_.clock.now();
@@ -40,7 +42,7 @@ void PacketFile::preparePath(const std::string& directory) {
 
   settings_.packetFileName =
       twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
-  settings_.packetPath = packetDirectory;
+  settings_.packetPath = directory;
   if (settings_.packetPath.back() != '/') settings_.packetPath += '/';
   settings_.packetPath += settings_.packetFileName;
 }

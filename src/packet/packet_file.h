@@ -14,8 +14,6 @@
 
 namespace postbag {
 
-inline constexpr std::size_t kPacketDirectoryCapacity = 67;
-
 // The packet file from its name to its terminator: path, temporary name,
 // header, the bytes of its messages and where each message ends.
 //
@@ -32,9 +30,10 @@ class PacketFile {
   PacketFile(const PacketFile&) = delete;
   PacketFile& operator=(const PacketFile&) = delete;
 
-  // Marks the packet path as accepted, keeps the first 67 characters of
-  // `directory`, tests that it exists (kOutputPathNotFound otherwise),
-  // captures the packet time and forms the path DIRECTORY/DDHHMMSS.PKT.
+  // Marks the packet path as accepted, tests that `directory`, as written,
+  // reaches an existing entry with its symbolic links followed
+  // (kOutputPathNotFound otherwise), captures the packet time and forms the
+  // path DIRECTORY/DDHHMMSS.PKT.
   void preparePath(const std::string& directory);
 
   // Announces the packet on the console, refuses an existing entry under its

@@ -128,6 +128,11 @@ bool PosixFileSystem::exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool PosixFileSystem::existsFollowingLinks(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path) {
   // O_NONBLOCK keeps a FIFO that took the place of a source from hanging the
   // run; anything but a regular file is then refused.

@@ -81,6 +81,11 @@ class FileSystem {
   // also one that points nowhere.
   virtual bool exists(const std::string& path) = 0;
 
+  // Whether `path` reaches an entry once its symbolic links are followed: a
+  // link that points nowhere, or into a loop, reaches none. A file system
+  // without symbolic links answers as exists() does.
+  virtual bool existsFollowingLinks(const std::string& path) { return exists(path); }
+
   // Opens a regular file (a symbolic link to one counts) for reading.
   // Returns null when it cannot be opened or is anything else.
   virtual std::unique_ptr<SourceFile> openSource(const std::string& path) = 0;
@@ -118,6 +123,7 @@ class FileSystem {
 class PosixFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override;
+  bool existsFollowingLinks(const std::string& path) override;
   std::unique_ptr<SourceFile> openSource(const std::string& path) override;
   std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
   std::unique_ptr<OutputFile> createExclusive(const std::string& path) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -127,12 +128,16 @@ TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
        kExitOutputPathNotFound, "\nError -- output path not found!\n"},
       {"existing packet", header() + "PACK " + dir / "in/F1" + " NET a b c DEL\n",
        kExitPacketExists, "\nError -- Attempt to overwrite existing file!\n"},
+      {"output path a dangling link",
+       "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "dangling" + "\nPACK x NET a b c\n",
+       kExitOutputPathNotFound, "\nError -- output path not found!\n"},
       {"packet directory is a file",
        "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "in/F1" + "\nPACK " + dir / "in/F1" +
            " NET a b c DEL\n",
        kExitPacketWriteFailed, "\nError -- unable to create packet file!\n"},
   };
   writeFile(dir / "out/07140509.PKT", "precious");
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::FakePlatform f;

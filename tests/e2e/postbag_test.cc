@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -159,6 +160,48 @@ TEST(Executable, OutputPathAndExistingPacket) {
   EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "precious");
   EXPECT_TRUE(fileExists(dir / "N1.TXT"));
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+}
+
+// The packet directory is the PACKET_PATH text as written, also past 67
+// characters: an existing directory named by its first 67 characters never
+// receives the packet, and a link that leads nowhere is no directory.
+TEST(Executable, PacketPathIsUsedWhole) {
+  const std::string prefix(67, 'p');
+  struct Case {
+    std::string what;
+    std::string packetPath;
+    bool made;  // the directory exists
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"68 characters", prefix + "8", true, 0,
+       "\nWriting file: " + prefix + "8/07140509.PKT\nProcess complete!\n"},
+      {"79 characters, the longest field", prefix + std::string(12, '9'), true, 0,
+       "\nWriting file: " + prefix + std::string(12, '9') + "/07140509.PKT\nProcess complete!\n"},
+      {"68 characters, missing", prefix + "x", false, 5, "\nError -- output path not found!\n"},
+      {"dangling link", "dangling", false, 5, "\nError -- output path not found!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    mkdir((dir / prefix).c_str(), 0755);
+    if (c.made) mkdir((dir / c.packetPath).c_str(), 0755);
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    writeFile(dir / "N1.TXT", "x");
+    writeFile(dir / "postbag.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + c.packetPath +
+                                       "\nPACK N1.TXT NET a b c DEL\n");
+    RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, at(dir, true));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listDirectory(dir / prefix), std::vector<std::string>{});
+    EXPECT_EQ(fileExists(dir / "N1.TXT"), !c.made) << "packed and deleted only into a directory";
+    if (c.made) {
+      EXPECT_EQ(listDirectory(dir / c.packetPath), std::vector<std::string>{"07140509.PKT"});
+    }
+    EXPECT_FALSE(fileExists(dir / "nowhere"));
+  }
 }
 
 TEST(Executable, FullDiskEndsWithStatus7AndLosesNothing) {

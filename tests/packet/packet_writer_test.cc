@@ -243,23 +243,72 @@ TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOn
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
 
-TEST_F(PacketWriterTest, PacketPathRules) {
-  fake.clock.reading = {1997, 6, 5, 9, 3, 1, 0};
-  // The directory text is cut to 67 characters before it is tested and used.
-  std::string longDir = dir.path() + "/" + std::string(66 - dir.path().size(), 'd');
-  ASSERT_EQ(longDir.size(), 67u);
-  ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
-  settings.origin = settings.destination = address(1, 2, 3);
-  writer.preparePacketPath(longDir + "xyz");
-  EXPECT_TRUE(settings.packetPathAccepted);
-  EXPECT_EQ(settings.packetPath, longDir + "/05090301.PKT");
-  EXPECT_EQ(settings.packetTime.month, 5);
+// A long directory is tested and used as written: its 67-character prefix,
+// an existing directory of its own, never receives the packet.
+TEST_F(PacketWriterTest, PacketDirectoryIsUsedWhole) {
+  std::string prefix = dir.path() + "/" + std::string(66 - dir.path().size(), 'd');
+  ASSERT_EQ(prefix.size(), 67u);
+  ASSERT_EQ(mkdir(prefix.c_str(), 0755), 0);
+  for (std::size_t length : {68u, 79u}) {
+    SCOPED_TRACE(length);
+    std::string whole = prefix + std::string(length - prefix.size(), 'e');
+    WriterUnderTest w;
+    w.fake.clock.reading = {1997, 6, 5, 9, 3, 1, 0};
+    w.settings.origin = w.settings.destination = address(1, 2, 3);
+    expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
+                        [&] { w.writer.preparePacketPath(whole); });
+    EXPECT_TRUE(w.settings.packetPathAccepted);
+
+    ASSERT_EQ(mkdir(whole.c_str(), 0755), 0);
+    WriterUnderTest v;
+    v.fake.clock.reading = {1997, 6, 5, 9, 3, 1, 0};
+    v.settings.origin = v.settings.destination = address(1, 2, 3);
+    v.writer.preparePacketPath(whole);
+    EXPECT_EQ(v.settings.packetPath, whole + "/05090301.PKT");
+    EXPECT_EQ(v.settings.packetTime.month, 5);
+    v.writer.createPacket();
+    v.finish();
+    EXPECT_EQ(listDirectory(whole), std::vector<std::string>{"05090301.PKT"});
+  }
+  EXPECT_EQ(listDirectory(prefix), std::vector<std::string>{});
 }
 
 TEST_F(PacketWriterTest, MissingDirectoryEndsTheRun) {
   expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
                       [&] { writer.preparePacketPath(dir / "missing"); });
   EXPECT_TRUE(settings.packetPathAccepted);
+}
+
+// The directory is looked for through its symbolic links: a link that leads
+// nowhere names no directory, a link to one is that directory.
+TEST_F(PacketWriterTest, PacketDirectoryThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    const char* target;  // of the link "out"
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", "nowhere", false},
+      {"link to itself", "out", false},
+      {"link to a directory", "real", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterUnderTest w;
+    testkit::makeDirectories(w.dir, {"real"});
+    ASSERT_EQ(symlink(c.target, (w.dir / "out").c_str()), 0);
+    w.settings.origin = w.settings.destination = address(1, 2, 3);
+    if (!c.found) {
+      expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
+                          [&] { w.writer.preparePacketPath(w.dir / "out"); });
+      EXPECT_FALSE(testkit::fileExists(w.dir / "nowhere"));
+      continue;
+    }
+    w.writer.preparePacketPath(w.dir / "out");
+    w.writer.createPacket();
+    w.finish();
+    EXPECT_EQ(listDirectory(w.dir / "real"), std::vector<std::string>{"05140709.PKT"});
+  }
 }
 
 TEST_F(PacketWriterTest, ExistingPacketIsNeverOverwritten) {
