@@ -49,7 +49,7 @@ void PackJob::packFiles(PackLine& line) {
     MessageHeading heading = resolveMessageHeading(line, modes, *source);
     bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
                                                      settings_.cutoffMarker, line.areaTag, heading,
-                                                     std::move(source));
+                                                     std::move(source), settings_.charset);
     // A source whose body was cut short by a read error keeps what was lost.
     if (deleteSources && sourceWhole) {
       pendingDeletions_.push_back({path, version, writer_.lastMessageEnd()});

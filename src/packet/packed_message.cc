@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t kReadBlockSize = 256 * 1024;
 constexpr std::string_view kNetmailArea = "NET";
 constexpr std::string_view kAreaLinePrefix = "AREA:";
+constexpr std::string_view kCharsetKludge = "CHRS: ";
 
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -92,7 +93,7 @@ void PackedMessageWriter::begin(const NodeAddress& origin, const NodeAddress& de
 bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress& destination,
                                    std::string_view cutoffMarker, std::string_view areaTag,
                                    const MessageHeading& heading,
-                                   std::unique_ptr<SourceFile> source) {
+                                   std::unique_ptr<SourceFile> source, std::string_view charset) {
   file_.appendCString(heading.toName);
   file_.appendCString(heading.fromName);
   file_.appendCString(heading.subject);
@@ -104,6 +105,12 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
     textEmpty = false;
   } else {
     textEmpty = !appendNetmailControlLines(origin, destination);
+  }
+  // The character set of the text (FTS-5003), after the lines that address
+  // the message and ahead of anything a reader shows.
+  if (!charset.empty()) {
+    appendControlLine(std::string(kCharsetKludge) + std::string(charset));
+    textEmpty = false;
   }
   if (heading.headingIncomplete) {
     file_.append(kWarningBlock);

@@ -31,12 +31,15 @@ class PackedMessageWriter {
   // Writes the rest of the message: names, control lines, the warning block
   // of an incomplete heading, the body copied from `source` (closed once
   // copied), the closing lines of echomail and the terminating zero byte.
-  // `source` must stand at its first byte. Returns false when the body ended
-  // before the source did, without its cut-off marker (a read error, or a
-  // file cut short meanwhile): such a source must not be deleted.
+  // `source` must stand at its first byte. A `charset` ("UTF-8 4") puts a
+  // CHRS control line among the control lines; empty, there is none.
+  // Returns false when the body ended before the source did, without its
+  // cut-off marker (a read error, or a file cut short meanwhile): such a
+  // source must not be deleted.
   bool complete(const NodeAddress& origin, const NodeAddress& destination,
                 std::string_view cutoffMarker, std::string_view areaTag,
-                const MessageHeading& heading, std::unique_ptr<SourceFile> source);
+                const MessageHeading& heading, std::unique_ptr<SourceFile> source,
+                std::string_view charset = {});
 
  private:
   // "\x01", `kludge` and a CR.

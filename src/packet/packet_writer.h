@@ -43,9 +43,10 @@ class PacketWriter {
   // See PackedMessageWriter::complete.
   bool completePackedMessage(const NodeAddress& origin, const NodeAddress& destination,
                              std::string_view cutoffMarker, std::string_view areaTag,
-                             const MessageHeading& heading, std::unique_ptr<SourceFile> source) {
-    return message_.complete(origin, destination, cutoffMarker, areaTag, heading,
-                             std::move(source));
+                             const MessageHeading& heading, std::unique_ptr<SourceFile> source,
+                             std::string_view charset = {}) {
+    return message_.complete(origin, destination, cutoffMarker, areaTag, heading, std::move(source),
+                             charset);
   }
 
   // See PacketFile::finish.

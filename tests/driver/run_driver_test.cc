@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/files.h"
+#include "support/packet_reader.h"
 #include "support/platform_doubles.h"
 
 namespace postbag {
@@ -112,6 +114,62 @@ TEST_F(RunDriverTest, WholeRunConsoleOutput) {
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
   EXPECT_TRUE(fileExists(packet));
   EXPECT_TRUE(listDirectory(dir / "in").empty());
+}
+
+// A long comment whose tail reads like a PACK line packs nothing and deletes
+// nothing; its pieces still count for the numbers of the lines behind it.
+TEST_F(RunDriverTest, LongCommentPacksNothing) {
+  writeFile(dir / "in/F1", "x");
+  const std::string pack = " PACK " + dir / "in/*" + " NET a b c DEL";
+  std::string comment = "; retired: " + std::string(150, '-') + pack;
+  ASSERT_GT(comment.size(), 131u + pack.size());
+  int status = run(header() + comment + "\nBOGUS\n", {"Q"});
+  EXPECT_EQ(status, kExitDone);
+  EXPECT_EQ(fake.console.output,
+            "\nBad line or configuration verbs out of sequence -- line 5!\nContinuing..."
+            "\nNo files to pack!\n");
+  EXPECT_TRUE(fileExists(dir / "in/F1"));
+  EXPECT_TRUE(listDirectory(dir / "out").empty());
+}
+
+// An editor's UTF-8 byte order mark in front of the first verb.
+TEST_F(RunDriverTest, ByteOrderMarkBeforeTheFirstVerb) {
+  writeFile(dir / "in/F1", "x");
+  int status = run("\xEF\xBB\xBF" + header() + "PACK " + dir / "in/F1" + " NET a b c\n", {"Q"});
+  EXPECT_EQ(status, kExitDone);
+  EXPECT_EQ(fake.console.output,
+            "\nWriting file: " + dir / "out/07140509.PKT" + "\nProcess complete!\n");
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+}
+
+// CHARSET takes effect from its line on: the messages of the PACK lines
+// after it carry the CHRS line, those before it do not.
+TEST_F(RunDriverTest, CharsetReachesTheMessagesWrittenAfterIt) {
+  writeFile(dir / "in/A", "one\n");
+  writeFile(dir / "in/B", "two\n");
+  writeFile(dir / "in/C", "three\n");
+  int status = run(header() + "PACK " + dir / "in/A" + " NET a b c\n" +
+                       "CHARSET UTF-8 4\n"
+                       "PACK " +
+                       dir / "in/B" + " LOCAL d e f\n" + "PACK " + dir / "in/C" + " NET g h i\n",
+                   {"Q"});
+  ASSERT_EQ(status, kExitDone) << fake.console.output;
+  testkit::PacketContents packet = testkit::readPacket(readFile(dir / "out/07140509.PKT"));
+  ASSERT_TRUE(packet.whole) << packet.fault;
+  ASSERT_EQ(packet.messages.size(), 3u);
+  // 0*321408001 + 2*26784000 + 7*864000 + 14*36000 + 5*600 + 9*10 = 60123090
+  const std::vector<std::string> texts = {
+      "one\r",
+      "AREA:LOCAL\r\x01MSGID: 1:2/3.0 039567D2\r\x01"
+      "CHRS: UTF-8 4\rtwo\r\r--- POSTBAG version 2.0\r"
+      " * Origin: Autoposted at (1:2/3.0)\rSEEN-BY: 2/3\r\x01PATH: 2/3\r",
+      "\x01"
+      "CHRS: UTF-8 4\rthree\r",
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testkit::firstDifference(texts[i], packet.messages[i].text), "");
+  }
 }
 
 TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {

@@ -57,10 +57,10 @@ struct WriterUnderTest {
 
   // Sources are read `chunk` bytes at a time.
   void addMessage(const std::string& area, const MessageHeading& heading, const std::string& body,
-                  std::size_t chunk = 3) {
+                  std::size_t chunk = 3, const std::string& charset = "") {
     writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
     writer.completePackedMessage(settings.origin, settings.destination, "", area, heading,
-                                 std::make_unique<testkit::MemorySourceFile>(body, chunk));
+                                 std::make_unique<testkit::MemorySourceFile>(body, chunk), charset);
   }
 
   std::string finish() {
@@ -117,21 +117,45 @@ TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
   }
 }
 
+// With a character set, its line follows the MSGID line directly, ahead of
+// the body.
 TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
+  struct Case {
+    const char* name;
+    std::string charset;
+    std::string body;
+    std::string opening;  // the text up to the body
+    std::string bodyText;
+  };
+  const std::vector<Case> cases = {
+      {"no character set", "", "Hi\r\n", "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r", "Hi\r"},
+      // UTF-8 Cyrillic and German letters.
+      {"utf-8", "UTF-8 4",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, Gr\xC3\xBC\xC3\x9F"
+       "e\r\n",
+       "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r\x01"
+       "CHRS: UTF-8 4\r",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, Gr\xC3\xBC\xC3\x9F"
+       "e\r"},
+  };
   NodeAddress from = address(2, 280, 17), to = address(2, 280, 1);
-  openPacket(from, to);
-  fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
-  addMessage("LOCAL", {"All", "Robot", "Report", false}, "Hi\r\n");
-  // 2*321408001 + 2*26784000 + 5*864000 + 14*36000 + 7*600 + 12*10 + 4 = 701212326
-  std::string text =
-      "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\rHi\r\r--- POSTBAG version 2.0\r"
-      " * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
-  std::string expected =
-      expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
-      expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report", text) +
-      kTerminator;
-  EXPECT_EQ(firstDifference(expected, finish()), "");
-  EXPECT_EQ(fake.delay.pauses, std::vector<int>{100});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterUnderTest w;
+    w.openPacket(from, to);
+    w.fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
+    w.addMessage("LOCAL", {"All", "Robot", "Report", false}, c.body, 3, c.charset);
+    // 2*321408001 + 2*26784000 + 5*864000 + 14*36000 + 7*600 + 12*10 + 4 = 701212326
+    std::string text = c.opening + c.bodyText +
+                       "\r--- POSTBAG version 2.0\r"
+                       " * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
+    std::string expected =
+        expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
+        expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report", text) +
+        kTerminator;
+    EXPECT_EQ(firstDifference(expected, w.finish()), "");
+    EXPECT_EQ(w.fake.delay.pauses, std::vector<int>{100});
+  }
 }
 
 TEST_F(PacketWriterTest, SmallestSerialAndSerialsAfterMidnight) {
@@ -159,6 +183,7 @@ struct NetmailCase {
   bool incomplete;
   std::string body;
   std::string expectedText;
+  std::string charset = "";
 };
 
 TEST_F(PacketWriterTest, NetmailTexts) {
@@ -193,13 +218,41 @@ TEST_F(PacketWriterTest, NetmailTexts) {
        "FMPT 3\rAREA:x"},
       {"control line from the source is defused", address(1, 2, 3), address(1, 4, 5), "NET", false,
        "\x01INTL 9:9/9 9:9/9\r\n", "@INTL 9:9/9 9:9/9\r"},
+      {"charset line alone", address(1, 2, 3), address(1, 2, 4), "NET", false, "Hi\r\n",
+       "\x01"
+       "CHRS: LATIN-1 2\rHi\r",
+       "LATIN-1 2"},
+      {"charset line behind the point lines", address(1, 2, 3, 3), address(1, 2, 4, 5), "NET",
+       false, "x",
+       "\x01TOPT 5\r\x01"
+       "FMPT 3\r\x01"
+       "CHRS: UTF-8 4\rx",
+       "UTF-8 4"},
+      {"charset line behind INTL between zones", address(1, 2, 3, 3), address(3, 4, 5, 5), "NET",
+       false, "x",
+       "\x01INTL 3:4/5 1:2/3\r\x01TOPT 5\r\x01"
+       "FMPT 3\r\x01"
+       "CHRS: UTF-8 4\rx",
+       "UTF-8 4"},
+      {"charset line ahead of the warning block", address(1, 2, 3, 3), address(1, 2, 4), "LOCAL",
+       true, "x",
+       "\x01"
+       "FMPT 3\r\x01"
+       "CHRS: CP866 2\r" +
+           warning + "x",
+       "CP866 2"},
+      {"charset line opens the text: AREA needs no INTL", address(1, 2, 3), address(1, 4, 5), "NET",
+       false, "AREA:FAKE\r\nx",
+       "\x01"
+       "CHRS: UTF-8 4\rAREA:FAKE\rx",
+       "UTF-8 4"},
   };
   for (const NetmailCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriterUnderTest w;
     w.openPacket(c.from, c.to);
     MessageHeading heading{c.incomplete ? "Sysop" : "Bob", "Alice", "Hello", c.incomplete};
-    w.addMessage(c.area, heading, c.body, 2);
+    w.addMessage(c.area, heading, c.body, 2, c.charset);
     std::string expected = expectedHeader(c.from, c.to, 1997, 2, 5, 14, 7, 9) +
                            expectedMessage(c.from, c.to, "05 Mar 97  14:07:09", heading.toName,
                                            "Alice", "Hello", c.expectedText) +

@@ -144,6 +144,7 @@ struct Landing {
   std::string msgId;        // echomail only
   std::time_t date = 0;
   std::string text;
+  std::vector<std::string> kludges;  // the other control lines kept, without their 0x01
 };
 
 void expectLanded(const Landing& expected, const JamMessage& landed) {
@@ -159,12 +160,14 @@ void expectLanded(const Landing& expected, const JamMessage& landed) {
   EXPECT_EQ(landed.one(JamField::kSeenBy2d), expected.echomail ? kSeenBy : "");
   EXPECT_EQ(landed.one(JamField::kPath2d), expected.echomail ? kPath : "");
   EXPECT_EQ(static_cast<std::time_t>(landed.dateWritten), expected.date) << "message date";
-  // Every control line was understood: none is left over as a kludge of its
-  // own, and nothing else was stored.
+  EXPECT_EQ(landed.all(JamField::kFtsKludge), expected.kludges);
+  // Every other control line was understood: none is left over as a kludge
+  // of its own, and nothing else was stored.
   const std::set<JamField> known = {JamField::kOriginAddress, JamField::kDestinationAddress,
                                     JamField::kSenderName,    JamField::kReceiverName,
                                     JamField::kMsgId,         JamField::kSubject,
-                                    JamField::kSeenBy2d,      JamField::kPath2d};
+                                    JamField::kSeenBy2d,      JamField::kPath2d,
+                                    JamField::kFtsKludge};
   std::vector<std::string> others;
   for (const JamSubfield& subfield : landed.subfields) {
     if (!known.count(static_cast<JamField>(subfield.id))) {
@@ -603,6 +606,60 @@ TEST_F(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
     EXPECT_TRUE(landed == c.netmail) << "landed in NETMAIL (subject, from, to):" << shown;
     EXPECT_EQ(node.messages("BAD").size(), 0u);
   }
+}
+
+// A message in UTF-8 that says so: crashmail takes the CHRS line (FTS-5003)
+// out of the text and keeps it as a kludge of the message, and the text
+// lands byte for byte, in echomail and in netmail.
+TEST_F(CrashmailRoundTrip, Utf8TextLandsWithItsCharset) {
+  TempDir dir;
+  makeDirectories(dir, {"node", "spool"});
+  CrashmailNode node(dir / "node", nodeSetup());
+  // Cyrillic, German and Spanish letters.
+  const std::string body =
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB8\xD0\xB7 "
+      "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD1\x8B\r\nGr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln, \xC3\xB1"
+      "and\xC3\xBA\r\n";
+  const std::string text =
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB8\xD0\xB7 "
+      "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD1\x8B\rGr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln, \xC3\xB1"
+      "and\xC3\xBA\r";
+  writeFile(dir / "spool/utf8.txt", body);
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
+            "PACKET_PATH node/inbound\nCHARSET UTF-8 4\n"
+            "PACK spool/utf8.txt LOCAL.NEWS Robot All Greeting\n"
+            "PACK spool/utf8.txt NET Robot Bob Greeting\n");
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 1u) << joined(packets);
+  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  ASSERT_EQ(packet.msgIds.size(), 1u);
+
+  TossReport report = node.toss();
+
+  EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+  Landing echo;
+  echo.echomail = true;
+  echo.from = "Robot";
+  echo.to = "All";
+  echo.subject = "Greeting";
+  echo.msgId = packet.msgIds[0];
+  echo.date = packet.date;
+  echo.text = text + kTearAndOrigin;
+  echo.kludges = {"CHRS: UTF-8 4"};
+  Landing net = echo;
+  net.echomail = false;
+  net.to = "Bob";
+  net.msgId = "";
+  net.destination = kBossPoint;
+  net.text = text;
+  expectArea(node, "LOCAL.NEWS", {echo});
+  expectArea(node, "NETMAIL", {net});
+  expectArea(node, "BAD", {});
 }
 
 }  // namespace
