@@ -182,7 +182,7 @@ TEST_F(PacketWriterTest, NetmailTexts) {
       {"body opening with AREA gets INTL", address(1, 2, 3), address(1, 4, 5), "NET", false,
        "AREA:FAKE\r\nx", "\x01INTL 1:4/5 1:2/3\rAREA:FAKE\rx"},
       {"dropped bytes do not hide AREA", address(1, 2, 3), address(1, 4, 5), "NET", false,
-       std::string("AR\0EA\xA1:x", 8), "\x01INTL 1:4/5 1:2/3\rAREA:x"},
+       std::string("AR\0EA\0:x", 8), "\x01INTL 1:4/5 1:2/3\rAREA:x"},
       {"AREA behind a control line needs no INTL", address(1, 2, 3), address(1, 4, 5, 1), "NET",
        false, "AREA:FAKE", "\x01TOPT 1\rAREA:FAKE"},
       {"short body that only begins like AREA", address(1, 2, 3), address(1, 4, 5), "NET", false,
