@@ -26,8 +26,9 @@ std::string str(int value) { return std::to_string(value); }
 // starts on a page than into one a few bytes off it.
 constexpr std::size_t kPageSize = 4096;
 
+// `size` is rounded up to whole pages, as aligned_alloc requires.
 std::unique_ptr<char[], void (*)(void*)> allocatePageAligned(std::size_t size) {
-  void* block = std::aligned_alloc(kPageSize, size);
+  void* block = std::aligned_alloc(kPageSize, (size + kPageSize - 1) / kPageSize * kPageSize);
   if (block == nullptr) throw std::bad_alloc();
   return {static_cast<char*>(block), std::free};
 }
