@@ -125,6 +125,7 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
   const __m256i nul = _mm256_set1_epi8(static_cast<char>(kNul));
   const __m256i lead = _mm256_set1_epi8(static_cast<char>(kControlLead));
   const __m256i seenByFirst = _mm256_set1_epi8(kSeenByFirst);
+  const __m256i seenBySecond = _mm256_set1_epi8(kSeenByPrefix[1]);
   const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
   const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
   const __m256i first = _mm256_set1_epi8(static_cast<char>(markerFirst));
@@ -146,10 +147,16 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
     }
     auto crBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     if constexpr (kEscapeSeenBy) {
-      // The caller has looked at the first byte, unless it follows a CR.
+      // A packed line that may start with "SEE" is left to the byte rules;
+      // the bytes behind the block's last two may be "E"s. The caller has
+      // looked at the first byte, unless it follows a CR. A line start
+      // whose next bytes hold a 0x00 has stopped the blocks already.
       auto firstBits =
           static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenByFirst)));
-      if ((((crBits | lfBits) << 1 | crCarry | lfCarry) & firstBits) != 0) break;
+      auto eBits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenBySecond)));
+      std::uint32_t seeBits = firstBits & (eBits >> 1 | 1u << 31) & (eBits >> 2 | 3u << 30);
+      if ((((crBits | lfBits) << 1 | crCarry | lfCarry) & seeBits) != 0) break;
     }
     std::uint32_t dropped = lfBits & (crBits << 1 | crCarry);
     // Every LF becomes a CR; those after a CR are then left out.

@@ -234,6 +234,28 @@ TEST(BodyFilter, MatchesByteRulesOnGeneratedInputs) {
   }
 }
 
+// The block paths look at 16 and 32 bytes at a time: a "SEEN-BY:" line start
+// at every offset into them, near misses beside it, and 0x00 inside it.
+TEST(BodyFilter, SeenByAtEveryOffsetOfTheBlockPaths) {
+  const std::vector<std::string> lines = {
+      "SEEN-BY: 1/1", "SEE no", "SE", "S", std::string("S\0EEN-BY: 2/2", 13),
+      "SSEEN-BY:",    "SEEN-BY"};
+  for (std::size_t offset = 0; offset < 70; ++offset) {
+    for (const std::string& line : lines) {
+      for (const std::string& end : {std::string("\r\n"), std::string("\n"), std::string("\r")}) {
+        std::string source = std::string(offset, 'x') + end + line + end + std::string(80, 'y') +
+                             end + line + std::string(40, 'z');
+        SCOPED_TRACE("offset " + std::to_string(offset) + ", line " + line);
+        for (const std::string& marker : {std::string(), std::string("y")}) {
+          EXPECT_EQ(firstDifference(referenceBody(source, marker, true),
+                                    filterInBlocks(source, marker, {1 << 20}, true)),
+                    "");
+        }
+      }
+    }
+  }
+}
+
 TEST(BodyFilter, LongRunsAcrossBlockBoundaries) {
   std::string line(1000, 'x');
   std::string source;
