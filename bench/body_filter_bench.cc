@@ -68,16 +68,18 @@ const std::string& lfBody() {
   return body;
 }
 
-void filterBody(benchmark::State& state, const std::string& body, std::string_view marker) {
-  std::vector<char> out(kBlockSize);
+void filterBody(benchmark::State& state, const std::string& body, std::string_view marker,
+                bool echomail = false) {
+  std::vector<char> out(BodyFilter::outputRoom(kBlockSize));
   std::size_t kept = 0;
   for (auto _ : state) {
-    BodyFilter filter(marker);
+    BodyFilter filter(marker, echomail);
     for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
       std::size_t n = std::min(kBlockSize, body.size() - at);
       kept += filter.filter(body.data() + at, n, out.data());
       benchmark::DoNotOptimize(out.data());
     }
+    kept += filter.finish(out.data());
   }
   benchmark::DoNotOptimize(kept);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
@@ -86,6 +88,12 @@ void filterBody(benchmark::State& state, const std::string& body, std::string_vi
 void BM_BodyFilterCrLf(benchmark::State& state) { filterBody(state, crLfBody(), ""); }
 void BM_BodyFilterLf(benchmark::State& state) { filterBody(state, lfBody(), ""); }
 void BM_BodyFilterCrLfMarker(benchmark::State& state) { filterBody(state, crLfBody(), kMarker); }
+// Echomail also looks at every packed line that opens with "S".
+void BM_BodyFilterCrLfEchomail(benchmark::State& state) { filterBody(state, crLfBody(), "", true); }
+void BM_BodyFilterLfEchomail(benchmark::State& state) { filterBody(state, lfBody(), "", true); }
+void BM_BodyFilterCrLfMarkerEchomail(benchmark::State& state) {
+  filterBody(state, crLfBody(), kMarker, true);
+}
 
 void BM_PlainMemcpy(benchmark::State& state) {
   const std::string& body = crLfBody();
@@ -241,6 +249,9 @@ BENCHMARK(BM_PlainMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterLf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLfMarker)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLfEchomail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterLfEchomail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLfMarkerEchomail)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFileCopy)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketWriterBodyCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -45,21 +45,27 @@ class BlockSplit {
   std::minstd_rand random_;
 };
 
-void checkBlockFilter(std::string_view source, std::string_view marker, std::uint32_t seed) {
-  BodyRulesResult expected = applyBodyRules(source, marker);
-  BodyFilter filter(marker);
+void checkBlockFilter(std::string_view source, std::string_view marker, bool echomail,
+                      std::uint32_t seed) {
+  BodyRulesResult expected = applyBodyRules(source, marker, echomail);
+  BodyFilter filter(marker, echomail);
   BlockSplit split(seed);
   std::string body;
   std::size_t at = 0;
   while (at < source.size() && !filter.complete()) {
     std::size_t n = std::min(split.next(), source.size() - at);
     // Exactly the room the contract promises, so that an overrun is caught.
-    std::unique_ptr<char[]> room(new char[n == 0 ? 1 : n]);
+    std::size_t roomSize = BodyFilter::outputRoom(n);
+    std::unique_ptr<char[]> room(new char[roomSize]);
     std::size_t written = filter.filter(source.data() + at, n, room.get());
-    check(written <= n, "filter wrote more bytes than it was given");
+    check(written <= roomSize, "filter wrote more bytes than its room");
     body.append(room.get(), written);
     at += n;
   }
+  std::unique_ptr<char[]> room(new char[BodyFilter::kFinishRoom]);
+  std::size_t written = filter.finish(room.get());
+  check(written <= BodyFilter::kFinishRoom, "finish wrote more bytes than its room");
+  body.append(room.get(), written);
   checkSameBytes(expected.body, body, "block filter body");
   check(filter.complete() == expected.cutOff, "block filter cut-off differs from the rules");
 }
@@ -158,7 +164,7 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
                  std::string_view(packet).substr(kPacketHeaderSize + kFixedPart, names.size()),
                  "names");
   std::string text = expectedText(settings, heading, echomail, areaTag, clock.reading,
-                                  applyBodyRules(source, marker).body);
+                                  applyBodyRules(source, marker, echomail).body);
   std::string expectedTail = text + '\0' + '\0' + '\0';
   checkSameBytes(expectedTail, std::string_view(packet).substr(textStart), "packed message text");
 }
@@ -171,13 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t markerLength = input.ConsumeIntegralInRange<std::size_t>(0, 11);
   std::string marker = input.ConsumeBytesAsString(markerLength);
   auto seed = input.ConsumeIntegral<std::uint32_t>();
+  bool echomail = input.ConsumeBool();
   std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 300);
   std::uint8_t messageChoices[3] = {input.ConsumeIntegral<std::uint8_t>(),
                                     input.ConsumeIntegral<std::uint8_t>(),
                                     input.ConsumeIntegral<std::uint8_t>()};
   std::string source = input.ConsumeRemainingBytesAsString();
 
-  postbag::fuzz::checkBlockFilter(source, marker, seed);
+  postbag::fuzz::checkBlockFilter(source, marker, echomail, seed);
   // The whole message costs the writer's buffers each time, so only one
   // input in four takes it. A cut-off marker comes from a configuration
   // field, which holds no white space and no NUL.

@@ -38,6 +38,73 @@ std::optional<std::string> referenceHeadingLine(std::string_view file, std::stri
   return std::nullopt;
 }
 
+// Whether `text` is UTF-8 through and through, decoded the long way: each
+// character's code point rebuilt from its bits and checked against the
+// range its length may hold.
+bool isUtf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    for (std::size_t n = 1; n <= 4; ++n) {
+      unsigned mask = n == 1 ? 0x80 : (0xFF00u >> (n + 1)) & 0xFF;  // 80 E0 F0 F8
+      unsigned pattern = n == 1 ? 0x00 : (mask << 1) & 0xFF;        // 00 C0 E0 F0
+      if ((lead & mask) == pattern) {
+        length = n;
+        point = lead & ~mask & 0xFF;
+        break;
+      }
+    }
+    if (length == 0 || at + length > text.size()) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = point << 6 | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// Whether `text` is a single UTF-8 character: whole, and no shorter part of
+// it is.
+bool isOneUtf8Character(std::string_view text) {
+  for (std::size_t n = 1; n < text.size(); ++n) {
+    if (isUtf8(text.substr(0, n))) return false;
+  }
+  return !text.empty() && isUtf8(text);
+}
+
+// Where a text longer than `capacity` is cut: before the character the cut
+// would split, when the bytes before that character are UTF-8; otherwise at
+// the capacity.
+std::size_t referenceCut(std::string_view text, std::size_t capacity) {
+  if (text.size() <= capacity) return text.size();
+  for (std::size_t start = capacity > 3 ? capacity - 3 : 0; start < capacity; ++start) {
+    for (std::size_t length = capacity - start + 1; length <= 4; ++length) {
+      if (start + length <= text.size() && isUtf8(text.substr(0, start)) &&
+          isOneUtf8Character(text.substr(start, length))) {
+        return start;
+      }
+    }
+  }
+  return capacity;
+}
+
+// The subject a heading line gives: the line without its line end and its
+// keyword, without leading spaces, cut.
+std::string referenceSubject(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
+  line.remove_prefix(std::min(line.size(), std::string_view("Subject:").size()));
+  line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
+  return std::string(line.substr(0, referenceCut(line, kSubjectCapacity)));
+}
+
 HeadingMode modeFrom(std::uint8_t choice) {
   switch (choice % 3) {
     case 0:
@@ -180,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found.subject) {
     std::string text = takeSubject(*found.subject);
     check(text.empty() || text[0] != ' ', "Subject starts with a space");
+    check(text == referenceSubject(*found.subject), "Subject differs from the cut rule");
   }
   return 0;
 }

@@ -20,36 +20,57 @@ constexpr unsigned char kNul = 0x00;
 constexpr unsigned char kControlLead = 0x01;
 constexpr unsigned char kLf = 0x0A;
 constexpr unsigned char kCr = 0x0D;
-constexpr unsigned char kDroppedHigh = 0xA1;
 constexpr char kControlReplacement = '@';
+// The first byte of a line that may need a space in front.
+constexpr char kSeenByFirst = kSeenByPrefix[0];
 
-bool isSpecial(unsigned char c) {
-  return c == kNul || c == kControlLead || c == kLf || c == kDroppedHigh;
-}
+bool isSpecial(unsigned char c) { return c == kNul || c == kControlLead || c == kLf; }
 
 // Copies the bytes of [at, end) that need no more than a plain copy to
 // `out`, up to the first one that does, and returns that one's position.
-// `out` must have room for end - at bytes, which may all be written to.
+// With `kEscapeSeenBy`, an "S" right after a CR needs more too (the caller
+// has looked at the first byte). `out` must have room for end - at bytes,
+// which may all be written to.
+template <bool kEscapeSeenBy>
 const char* copyPlainRun(const char* at, const char* end, char* out) {
+  bool afterCr = false;
 #if defined(__SSE2__)
   const __m128i nul = _mm_set1_epi8(static_cast<char>(kNul));
   const __m128i lead = _mm_set1_epi8(static_cast<char>(kControlLead));
   const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  const __m128i high = _mm_set1_epi8(static_cast<char>(kDroppedHigh));
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i seenByFirst = _mm_set1_epi8(kSeenByFirst);
+  std::uint32_t crCarry = 0;
   // Each block of 16 is stored whole; the bytes behind a special one are
   // overwritten by what follows it.
   while (end - at >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lead)),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, high)));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+                               _mm_cmpeq_epi8(v, lf));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    if constexpr (kEscapeSeenBy) {
+      auto crBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+      auto firstBits =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seenByFirst)));
+      mask |= (crBits << 1 | crCarry) & firstBits;
+      crCarry = crBits >> 15;
+    }
+    if (mask != 0) return at + __builtin_ctz(mask);
     at += 16;
     out += 16;
   }
+  afterCr = crCarry != 0;
 #endif
-  while (at < end && !isSpecial(static_cast<unsigned char>(*at))) *out++ = *at++;
+  for (; at < end; ++at) {
+    char c = *at;
+    if (isSpecial(static_cast<unsigned char>(c))) break;
+    if constexpr (kEscapeSeenBy) {
+      if (afterCr && c == kSeenByFirst) break;
+      afterCr = c == static_cast<char>(kCr);
+    }
+    *out++ = c;
+  }
   return at;
 }
 
@@ -85,22 +106,26 @@ __attribute__((target("avx2"))) char* storeGroup(char* out, __m128i bytes, std::
   return out + kCompact.kept[dropped];
 }
 
-// The body 32 bytes at a time, for as long as the blocks hold no 0x00, 0x01
-// or 0xA1: each LF becomes a CR, and an LF right after a CR is dropped.
+// The body 32 bytes at a time, for as long as the blocks hold no 0x00 or
+// 0x01: each LF becomes a CR, and an LF right after a CR is dropped.
 // With a cut-off marker (its first byte `markerFirst`, otherwise -1) it also
-// stops before any block in which a line starts with that byte, and tells
+// stops before any block in which a line starts with that byte, and with
+// `kEscapeSeenBy` before any block in which a packed line (after a CR or LF)
+// starts with "S"; it tells
 // in `lineStart` whether the last byte taken was an LF, so that the next
 // line's start is still to be compared. `previousWasCr` carries the state
 // from block to block; `sawLf` tells whether any LF was taken. Returns where
 // it stopped; `out` advances past the bytes written. `out` must have room
 // for end - at bytes, which may all be written to.
+template <bool kEscapeSeenBy>
 __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const char* end,
                                                            char*& out, bool& previousWasCr,
                                                            int markerFirst, bool& sawLf,
                                                            bool& lineStart) {
   const __m256i nul = _mm256_set1_epi8(static_cast<char>(kNul));
   const __m256i lead = _mm256_set1_epi8(static_cast<char>(kControlLead));
-  const __m256i high = _mm256_set1_epi8(static_cast<char>(kDroppedHigh));
+  const __m256i seenByFirst = _mm256_set1_epi8(kSeenByFirst);
+  const __m256i seenBySecond = _mm256_set1_epi8(kSeenByPrefix[1]);
   const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
   const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
   const __m256i first = _mm256_set1_epi8(static_cast<char>(markerFirst));
@@ -110,9 +135,7 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
   char* o = out;
   while (end - at >= 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    __m256i rare =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, nul), _mm256_cmpeq_epi8(v, lead)),
-                        _mm256_cmpeq_epi8(v, high));
+    __m256i rare = _mm256_or_si256(_mm256_cmpeq_epi8(v, nul), _mm256_cmpeq_epi8(v, lead));
     if (!_mm256_testz_si256(rare, rare)) break;
     __m256i isLf = _mm256_cmpeq_epi8(v, lf);
     auto lfBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(isLf));
@@ -123,6 +146,18 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
       if (((lfBits << 1 | lfCarry) & firstBits) != 0) break;
     }
     auto crBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    if constexpr (kEscapeSeenBy) {
+      // A packed line that may start with "SEE" is left to the byte rules;
+      // the bytes behind the block's last two may be "E"s. The caller has
+      // looked at the first byte, unless it follows a CR. A line start
+      // whose next bytes hold a 0x00 has stopped the blocks already.
+      auto firstBits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenByFirst)));
+      auto eBits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenBySecond)));
+      std::uint32_t seeBits = firstBits & (eBits >> 1 | 1u << 31) & (eBits >> 2 | 3u << 30);
+      if ((((crBits | lfBits) << 1 | crCarry | lfCarry) & seeBits) != 0) break;
+    }
     std::uint32_t dropped = lfBits & (crBits << 1 | crCarry);
     // Every LF becomes a CR; those after a CR are then left out.
     v = _mm256_blendv_epi8(v, cr, isLf);
@@ -156,24 +191,27 @@ bool hasAvx2() {
 
 }  // namespace
 
-BodyFilter::BodyFilter(std::string_view cutoffMarker)
-    : marker_(cutoffMarker.substr(0, kLineStartCapacity)) {}
+BodyFilter::BodyFilter(std::string_view cutoffMarker) : BodyFilter(cutoffMarker, false) {}
+
+BodyFilter::BodyFilter(std::string_view cutoffMarker, bool echomail)
+    : marker_(cutoffMarker.substr(0, kLineStartCapacity)), escapeSeenBy_(echomail) {}
 
 std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
-  if (byte == kNul || byte == kDroppedHigh) return 0;
+  if (byte == kNul) return 0;
   if (byte == kLf) {
+    // The line ends: so does every wait for its first bytes.
+    std::size_t n = finish(output);
     collected_ = 0;
     bool written = !previousKeptWasCr_;
     previousKeptWasCr_ = false;
-    if (!written) return 0;
-    *output = static_cast<char>(kCr);
+    if (!written) return n;
+    output[n++] = static_cast<char>(kCr);
     atPackedLineStart_ = true;
-    return 1;
+    return n;
   }
+  bool opensLine = atPackedLineStart_;
   previousKeptWasCr_ = byte == kCr;
-  char out =
-      byte == kControlLead && atPackedLineStart_ ? kControlReplacement : static_cast<char>(byte);
-  *output = out;
+  char out = byte == kControlLead && opensLine ? kControlReplacement : static_cast<char>(byte);
   atPackedLineStart_ = byte == kCr;
   if (collected_ < marker_.size()) {
     lineStart_[collected_++] = static_cast<char>(byte);
@@ -182,7 +220,64 @@ std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
       complete_ = true;
     }
   }
-  return 1;
+  return emit(out, opensLine, output);
+}
+
+std::size_t BodyFilter::emit(char byte, bool opensLine, char* output) {
+  if (held_.empty() && !(escapeSeenBy_ && opensLine && byte == kSeenByFirst)) {
+    *output = byte;
+    return 1;
+  }
+  held_.push_back(byte);
+  // The marker's line is written as it is.
+  if (complete_) {
+    std::memcpy(output, held_.data(), held_.size());
+    std::size_t n = held_.size();
+    held_.clear();
+    return n;
+  }
+  return heldUndecided() ? 0 : releaseHeld(output);
+}
+
+bool BodyFilter::heldUndecided() const {
+  if (held_.size() < kSeenByPrefix.size()) return kSeenByPrefix.starts_with(held_);
+  // A "SEEN-BY:" line that may yet spell the marker waits for it. The held
+  // bytes lie within the line start being compared, since an LF releases
+  // them.
+  return collected_ < marker_.size() &&
+         std::memcmp(lineStart_.data(), marker_.data(), collected_) == 0;
+}
+
+std::size_t BodyFilter::releaseHeld(char* output) {
+  if (held_.empty()) return 0;
+  std::string held;
+  held.swap(held_);
+  if (!held.starts_with(kSeenByPrefix)) {
+    // Up to its last byte the held text is a part of "SEEN-BY:", which
+    // holds no CR, so no packed line starts within it.
+    std::memcpy(output, held.data(), held.size());
+    return held.size();
+  }
+  std::size_t n = 0;
+  output[n++] = ' ';
+  std::memcpy(output + n, held.data(), kSeenByPrefix.size());
+  n += kSeenByPrefix.size();
+  // The bytes held behind it while the marker was still in reach may open a
+  // packed line of their own.
+  bool opensLine = false;
+  for (std::size_t i = kSeenByPrefix.size(); i < held.size(); ++i) {
+    n += emit(held[i], opensLine, output + n);
+    opensLine = held[i] == static_cast<char>(kCr);
+  }
+  return n;
+}
+
+std::size_t BodyFilter::finish(char* output) {
+  // Whatever a release holds anew is a part of "SEEN-BY:" at most, which
+  // nothing follows any more.
+  std::size_t n = 0;
+  while (!held_.empty()) n += releaseHeld(output + n);
+  return n;
 }
 
 std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output) {
@@ -190,6 +285,11 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
   const char* end = input + size;
   char* out = output;
   while (at < end && !complete_) {
+    // A packed line that may begin with "SEEN-BY:" goes byte by byte.
+    if (!held_.empty() || (escapeSeenBy_ && atPackedLineStart_ && *at == kSeenByFirst)) {
+      out += filterByte(static_cast<unsigned char>(*at++), out);
+      continue;
+    }
     if (collected_ < marker_.size()) {
       out += filterLineStart(at, end, out);
       continue;
@@ -200,7 +300,10 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
       bool sawLf = false;
       bool lineStart = false;
       int markerFirst = marker_.empty() ? -1 : static_cast<unsigned char>(marker_[0]);
-      at = filterLineEnds(at, end, out, previousKeptWasCr_, markerFirst, sawLf, lineStart);
+      at = escapeSeenBy_ ? filterLineEnds<true>(at, end, out, previousKeptWasCr_, markerFirst,
+                                                sawLf, lineStart)
+                         : filterLineEnds<false>(at, end, out, previousKeptWasCr_, markerFirst,
+                                                 sawLf, lineStart);
       if (at != from) {
         unsigned char last = static_cast<unsigned char>(at[-1]);
         atPackedLineStart_ = last == kCr || last == kLf;
@@ -208,12 +311,14 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
         // byte, so it can no longer match; one begun right behind them can.
         if (sawLf) collected_ = lineStart ? 0 : marker_.size();
         if (collected_ < marker_.size()) continue;
+        if (escapeSeenBy_ && atPackedLineStart_ && at < end && *at == kSeenByFirst) continue;
       }
     }
 #endif
     // Past the marker's reach: copy the run of plain bytes up to the next
     // byte that needs attention.
-    const char* special = copyPlainRun(at, end, out);
+    const char* special =
+        escapeSeenBy_ ? copyPlainRun<true>(at, end, out) : copyPlainRun<false>(at, end, out);
     if (special != at) {
       out += special - at;
       previousKeptWasCr_ = static_cast<unsigned char>(special[-1]) == kCr;
@@ -229,8 +334,10 @@ std::size_t BodyFilter::filterLineStart(const char*& at, const char* end, char* 
   // The first bytes of a line are compared with the marker. When the bytes
   // still to be collected are all plain ones, they go in one step.
   std::size_t want = marker_.size() - collected_;
-  if (static_cast<std::size_t>(end - at) < want ||
-      std::any_of(at, at + want, [](char c) { return isSpecial(static_cast<unsigned char>(c)); })) {
+  auto needsByteRules = [this](char c) {
+    return isSpecial(static_cast<unsigned char>(c)) || (escapeSeenBy_ && c == kSeenByFirst);
+  };
+  if (static_cast<std::size_t>(end - at) < want || std::any_of(at, at + want, needsByteRules)) {
     return filterByte(static_cast<unsigned char>(*at++), output);
   }
   std::memcpy(output, at, want);

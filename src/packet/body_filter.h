@@ -13,8 +13,11 @@ namespace postbag {
 // The longest cut-off marker, so the most bytes of a line start ever compared.
 inline constexpr std::size_t kLineStartCapacity = kCutoffMarkerCapacity;
 
+// The first bytes of a tosser's SEEN-BY list line.
+inline constexpr std::string_view kSeenByPrefix = "SEEN-BY:";
+
 // Turns the bytes of a source file into the bytes of a message body:
-// - 0x00 and 0xA1 are dropped;
+// - 0x00 is dropped;
 // - an LF is written as CR, unless the kept source byte before it is a CR
 //   (so CR LF and LF alone both end a packed line with one CR);
 // - a 0x01 at the start of a packed line is written as "@", so that no line
@@ -22,17 +25,39 @@ inline constexpr std::size_t kLineStartCapacity = kCutoffMarkerCapacity;
 // - with a non-empty cut-off marker, the body ends right after the marker's
 //   own bytes at the first line start whose kept bytes spell it; the rest of
 //   that line is not written. A line begins at the body's start and after
-//   each LF; CR does not begin one.
-// Every other byte passes unchanged. The input may be fed in blocks of any
-// size; the result is the same as feeding it byte by byte.
+//   each LF; CR does not begin one;
+// - in an echomail body, a packed line whose bytes begin with "SEEN-BY:" gets
+//   one space in front, so that a tosser does not take it for the message's
+//   own SEEN-BY list; the line that ends the body by spelling the marker is
+//   written as it is. A packed line begins at the body's start and after
+//   each CR written.
+// Every other byte passes unchanged, 0xA1 and every other byte above 0x7F
+// included. The input may be fed in blocks of any size; the result is the
+// same as feeding it byte by byte.
 class BodyFilter {
  public:
   explicit BodyFilter(std::string_view cutoffMarker);
+  BodyFilter(std::string_view cutoffMarker, bool echomail);
+
+  // The room `filter` needs for `size` bytes of input: the bytes held back
+  // from earlier blocks and one space per "SEEN-BY:" line come on top.
+  static constexpr std::size_t outputRoom(std::size_t size) {
+    return size + size / kSeenByPrefix.size() + 2 * kLineStartCapacity;
+  }
+  // The room `finish` needs.
+  static constexpr std::size_t kFinishRoom = kLineStartCapacity + 1;
 
   // Filters up to `size` bytes of `input` into `output`, which must have room
-  // for `size` bytes. Returns the number of bytes written. Stops early once
-  // the marker has ended the body; `complete()` then tells so.
+  // for `outputRoom(size)` bytes. Returns the number of bytes written. Stops
+  // early once the marker has ended the body; `complete()` then tells so.
+  // The first bytes of a packed line that may still turn out to be a
+  // "SEEN-BY:" line are held back until the following bytes tell.
   std::size_t filter(const char* input, std::size_t size, char* output);
+
+  // At the end of the source (and of each line): writes the bytes still
+  // held back to `output` (room for kFinishRoom bytes) and returns their
+  // number.
+  std::size_t finish(char* output);
 
   bool complete() const { return complete_; }
 
@@ -44,7 +69,21 @@ class BodyFilter {
   // marker; advances `at` and returns bytes written.
   std::size_t filterLineStart(const char*& at, const char* end, char* output);
 
+  // Writes one body byte, or holds it back while it belongs to a packed
+  // line's first bytes that may spell "SEEN-BY:". `opensLine` tells whether
+  // the byte opens a packed line. Returns bytes written.
+  std::size_t emit(char byte, bool opensLine, char* output);
+
+  // Whether the held bytes can still become a "SEEN-BY:" line that needs
+  // its space, or one that the marker ends the body with.
+  bool heldUndecided() const;
+
+  // Writes every held byte, with the space in front of a "SEEN-BY:" line.
+  std::size_t releaseHeld(char* output);
+
   std::string marker_;
+  bool escapeSeenBy_ = false;
+  std::string held_;
   std::array<char, kLineStartCapacity> lineStart_{};
   std::size_t collected_ = 0;
   bool previousKeptWasCr_ = false;

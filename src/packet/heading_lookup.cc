@@ -128,6 +128,47 @@ class LineStartScanner {
   bool midLine_ = false;
 };
 
+// The length of the UTF-8 character that opens `text`, or 0 when `text`
+// does not open with a whole, well-formed one (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+std::size_t utf8CharacterLength(std::string_view text) {
+  auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                      : 0;
+  if (length == 0 || text.size() < length) return 0;
+  // The second byte's range narrows after E0, ED, F0 and F4.
+  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// `text` cut to at most `capacity` bytes. Where the bytes before the cut are
+// UTF-8 and the cut falls inside a character, the whole character is left
+// out, so that a reader is not shown half of one; any other text is cut at
+// the capacity.
+void cutToCapacity(std::string& text, std::size_t capacity) {
+  if (text.size() <= capacity) return;
+  std::size_t at = 0;
+  while (at < capacity) {
+    std::size_t length = utf8CharacterLength(std::string_view(text).substr(at));
+    if (length == 0) break;
+    if (at + length > capacity) {
+      capacity = at;
+      break;
+    }
+    at += length;
+  }
+  text.resize(capacity);
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -181,7 +222,7 @@ std::string takeToName(std::string_view headingLine) {
   while (p > 2 && !isNameStop(line[p])) --p;
   std::string name(line.substr(p + 1, c > p + 1 ? c - p - 1 : 0));
   std::replace(name.begin(), name.end(), '.', ' ');
-  if (name.size() > kNameCapacity) name.resize(kNameCapacity);
+  cutToCapacity(name, kNameCapacity);
   return name;
 }
 
@@ -197,11 +238,12 @@ std::string takeFromName(std::string_view headingLine) {
     }
   }
   while (start < line.size() && line[start] == '\t') ++start;
-  std::string_view name = line.substr(std::min(start, line.size()));
-  name = name.substr(0, kNameCapacity);
+  std::string name(line.substr(std::min(start, line.size())));
+  // The stops are ASCII, so none lies inside a character the cut keeps.
+  cutToCapacity(name, kNameCapacity);
   std::size_t stop = name.find_first_of("> \t");
-  if (stop != std::string_view::npos) name = name.substr(0, stop);
-  return std::string(name);
+  if (stop != std::string::npos) name.resize(stop);
+  return name;
 }
 
 std::string takeSubject(std::string_view headingLine) {
@@ -209,7 +251,7 @@ std::string takeSubject(std::string_view headingLine) {
   std::string subject(line.size() > kSubjectKeyword.size() ? line.substr(kSubjectKeyword.size())
                                                            : std::string_view());
   stripLeadingSpaces(subject);
-  if (subject.size() > kSubjectCapacity) subject.resize(kSubjectCapacity);
+  cutToCapacity(subject, kSubjectCapacity);
   return subject;
 }
 

@@ -58,7 +58,9 @@ HeadingModes decideHeadingModes(PackLine& line);
 // file is left at its start.
 HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject);
 
-// The value each heading line yields; empty means not found.
+// The value each heading line yields; empty means not found. A value longer
+// than its field is cut to the field's capacity, or before the UTF-8
+// character the cut would split when the text up to it is UTF-8.
 std::string takeToName(std::string_view headingLine);
 std::string takeFromName(std::string_view headingLine);
 std::string takeSubject(std::string_view headingLine);

@@ -27,8 +27,9 @@ std::string str(int value) { return std::to_string(value); }
 // starts on a page than into one a few bytes off it.
 constexpr std::size_t kPageSize = 4096;
 
+// `size` is rounded up to whole pages, as aligned_alloc requires.
 std::unique_ptr<char[], void (*)(void*)> allocatePageAligned(std::size_t size) {
-  void* block = std::aligned_alloc(kPageSize, size);
+  void* block = std::aligned_alloc(kPageSize, (size + kPageSize - 1) / kPageSize * kPageSize);
   if (block == nullptr) throw std::bad_alloc();
   return {static_cast<char*>(block), std::free};
 }
@@ -56,7 +57,7 @@ PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
     : file_(file),
       platform_(platform),
       readBlock_(allocatePageAligned(kReadBlockSize)),
-      filtered_(allocatePageAligned(kReadBlockSize)) {}
+      filtered_(allocatePageAligned(BodyFilter::outputRoom(kReadBlockSize))) {}
 
 // Packed message, all 16-bit fields little-endian:
 //   offset width field
@@ -117,7 +118,8 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
     textEmpty = false;
   }
 
-  bool sourceWhole = copyBody(*source, cutoffMarker, !echomail && textEmpty, origin, destination);
+  bool sourceWhole =
+      copyBody(*source, cutoffMarker, echomail, !echomail && textEmpty, origin, destination);
   source.reset();
 
   if (echomail) appendEchomailClosing(origin);
@@ -180,21 +182,22 @@ void PackedMessageWriter::appendEchomailClosing(const NodeAddress& origin) {
   appendControlLine("PATH: " + netNode);
 }
 
-bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker,
+bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, bool echomail,
                                    bool guardAreaLine, const NodeAddress& origin,
                                    const NodeAddress& destination) {
-  BodyFilter filter(cutoffMarker);
+  BodyFilter filter(cutoffMarker, echomail);
   // A netmail text that opened with "AREA:" from the body would be tossed as
   // echomail into that area; such a body gets an INTL line in front of it, so
   // that the text opens with a control line. Until the body's first five
   // bytes are known they are held back here.
   std::string held;
   std::uint64_t bytesRead = 0;
-  while (!filter.complete()) {
+  for (bool sourceEnded = false; !sourceEnded && !filter.complete();) {
     std::size_t got = source.read(readBlock_.get(), kReadBlockSize);
-    if (got == 0) break;
     bytesRead += got;
-    std::size_t produced = filter.filter(readBlock_.get(), got, filtered_.get());
+    sourceEnded = got == 0;
+    std::size_t produced = sourceEnded ? filter.finish(filtered_.get())
+                                       : filter.filter(readBlock_.get(), got, filtered_.get());
     std::size_t offset = 0;
     if (guardAreaLine) {
       offset = std::min(produced, kAreaLinePrefix.size() - held.size());

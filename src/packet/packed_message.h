@@ -49,8 +49,8 @@ class PackedMessageWriter {
   // Returns whether it wrote any line.
   bool appendNetmailControlLines(const NodeAddress& origin, const NodeAddress& destination);
   void appendEchomailClosing(const NodeAddress& origin);
-  bool copyBody(SourceFile& source, std::string_view cutoffMarker, bool guardAreaLine,
-                const NodeAddress& origin, const NodeAddress& destination);
+  bool copyBody(SourceFile& source, std::string_view cutoffMarker, bool echomail,
+                bool guardAreaLine, const NodeAddress& origin, const NodeAddress& destination);
 
   PacketFile& file_;
   Platform& platform_;

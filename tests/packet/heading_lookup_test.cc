@@ -74,6 +74,72 @@ TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
   }
 }
 
+// A field cut to its capacity must not end in half a UTF-8 character: a
+// reader shows such a field with a broken last letter, or not at all. Text
+// that is not UTF-8 (CP866, Latin-1) is cut at the capacity as it is.
+TEST(HeadingLookup, CutsLeaveOutAUtf8CharacterTheyWouldSplit) {
+  auto times = [](int n, const std::string& text) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += text;
+    return all;
+  };
+  const std::string es = "\xD0\xA1";            // Cyrillic "С", two bytes
+  const std::string euro = "\xE2\x82\xAC";      // three bytes
+  const std::string face = "\xF0\x9F\x98\x80";  // four bytes
+  // "Объявление клуба " in CP866: its bytes are no UTF-8.
+  const std::string cp866 = "\x8E\xA1\xEA\xEF\xA2\xAB\xA5\xAD\xA8\xA5 \xAA\xAB\xE3\xA1\xA0 ";
+  const std::string cp866Subject = times(5, cp866).substr(0, 80);
+  const std::vector<TakeCase> subjectCases = {
+      {"Subject: " + times(40, es) + "\r\n", times(35, es)},
+      {"Subject: " + cp866Subject + "\r\n", cp866Subject.substr(0, 71)},
+      {"Subject: " + std::string(69, 'a') + euro + "\r\n", std::string(69, 'a')},
+      {"Subject: " + std::string(70, 'a') + euro + "\r\n", std::string(70, 'a')},
+      {"Subject: " + std::string(68, 'a') + face + "\r\n", std::string(68, 'a')},
+      {"Subject: " + std::string(67, 'a') + face + "b\r\n", std::string(67, 'a') + face},
+      {"Subject: " + std::string(69, 'a') + es + "b\r\n", std::string(69, 'a') + es},
+      // Leading spaces are gone before the cut.
+      {"Subject:   " + times(40, es) + "\r\n", times(35, es)},
+      // Not UTF-8 before the cut: the bytes up to the capacity.
+      {"Subject: \xE1" + std::string(69, 'a') + es + "\r\n",
+       "\xE1" + std::string(69, 'a') + "\xD0"},
+      {"Subject: \xC0\xAF" + std::string(68, 'a') + es + "\r\n",
+       "\xC0\xAF" + std::string(68, 'a') + "\xD0"},
+      {"Subject: \xED\xA0\x80" + std::string(67, 'a') + es + "\r\n",
+       "\xED\xA0\x80" + std::string(67, 'a') + "\xD0"},
+      // A lead byte the next byte does not continue is no character.
+      {"Subject: " + std::string(70, 'a') + "\xD0x\r\n", std::string(70, 'a') + "\xD0"},
+      {"Subject: " + std::string(69, 'a') + "\xE2\x82x\r\n", std::string(69, 'a') + "\xE2\x82"},
+      {"Subject: " + std::string(70, 'a') + "\xF5\x80\x80\x80\r\n", std::string(70, 'a') + "\xF5"},
+  };
+  const std::vector<TakeCase> toCases = {
+      {"To: " + times(20, es) + "@x\r\n", times(17, es)},
+      {"To: " + std::string(33, 'a') + euro + euro + "@x\r\n", std::string(33, 'a')},
+      {"To: " + std::string(34, 'a') + face + "@x\r\n", std::string(34, 'a')},
+      {"To: " + std::string(32, 'a') + euro + "b@x\r\n", std::string(32, 'a') + euro},
+      {"To: " + std::string(34, 'a') + "\xA1\xA1@x\r\n", std::string(34, 'a') + "\xA1"},
+  };
+  const std::vector<TakeCase> fromCases = {
+      {"From: <" + times(20, es) + "@x>\r\n", times(17, es)},
+      {"From: " + std::string(32, 'n') + face + "@h>\r\n", std::string(32, 'n')},
+      {"From: " + std::string(33, 'n') + euro + "@h>\r\n", std::string(33, 'n')},
+      {"From: " + std::string(34, 'n') + es + "@h>\r\n", std::string(34, 'n')},
+      {"From: " + std::string(33, 'n') + es + "@h>\r\n", std::string(33, 'n') + es},
+      // A stop right behind the kept bytes ends the name where it would.
+      {"From: " + std::string(34, 'n') + "\xD0\r\n", std::string(34, 'n') + "\xD0"},
+  };
+  const TakerCases takers[] = {
+      {"takeToName", takeToName, toCases},
+      {"takeFromName", takeFromName, fromCases},
+      {"takeSubject", takeSubject, subjectCases},
+  };
+  for (const TakerCases& t : takers) {
+    for (std::size_t i = 0; i < t.cases.size(); ++i) {
+      SCOPED_TRACE(std::string(t.taker) + " case " + std::to_string(i + 1));
+      EXPECT_EQ(t.take(t.cases[i].line), t.cases[i].value);
+    }
+  }
+}
+
 TEST(HeadingLookup, ModesComeFromTheWholeField) {
   struct ModeCase {
     std::string field;

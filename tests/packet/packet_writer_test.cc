@@ -57,9 +57,10 @@ struct WriterUnderTest {
 
   // Sources are read `chunk` bytes at a time.
   void addMessage(const std::string& area, const MessageHeading& heading, const std::string& body,
-                  std::size_t chunk = 3, const std::string& charset = "") {
+                  std::size_t chunk = 3, const std::string& cutoffMarker = "",
+                  const std::string& charset = "") {
     writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer.completePackedMessage(settings.origin, settings.destination, "", area, heading,
+    writer.completePackedMessage(settings.origin, settings.destination, cutoffMarker, area, heading,
                                  std::make_unique<testkit::MemorySourceFile>(body, chunk), charset);
   }
 
@@ -144,7 +145,7 @@ TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
     WriterUnderTest w;
     w.openPacket(from, to);
     w.fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
-    w.addMessage("LOCAL", {"All", "Robot", "Report", false}, c.body, 3, c.charset);
+    w.addMessage("LOCAL", {"All", "Robot", "Report", false}, c.body, 3, "", c.charset);
     // 2*321408001 + 2*26784000 + 5*864000 + 14*36000 + 7*600 + 12*10 + 4 = 701212326
     std::string text = c.opening + c.bodyText +
                        "\r--- POSTBAG version 2.0\r"
@@ -155,6 +156,53 @@ TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
         kTerminator;
     EXPECT_EQ(firstDifference(expected, w.finish()), "");
     EXPECT_EQ(w.fake.delay.pauses, std::vector<int>{100});
+  }
+}
+
+// Text in any character set arrives whole, 0xA1 included (UTF-8 "С" is
+// D0 A1, Latin-1 "¡" is A1); a body line spelling "SEEN-BY:" is indented in
+// echomail, where a tosser would take it for the message's SEEN-BY list, and
+// left as it is in netmail, which has no such list.
+TEST_F(PacketWriterTest, BodyTextInEchomailAndNetmail) {
+  struct BodyCase {
+    const char* name;
+    std::string body;
+    std::string marker;
+    std::string echomail;
+    std::string netmail;
+  };
+  const std::string utf8 = "\xD0\xA1\xD0\xB0\xD0\xBD\xD0\xBA\xD1\x82, M\xC3\xA1laga";
+  const std::string latin1 = "\xA1Hola, M\xE1laga!";
+  const std::vector<BodyCase> cases = {
+      {"high bytes", utf8 + "\r\n" + latin1 + "\n", "", utf8 + "\r" + latin1 + "\r",
+       utf8 + "\r" + latin1 + "\r"},
+      {"seen-by at every line start",
+       "SEEN-BY: 1/1\r\nx SEEN-BY: 2/2\r\nSEEN-BY: 3/3\nSEEN-BY: 4/4\rSEEN-BY:", "",
+       " SEEN-BY: 1/1\rx SEEN-BY: 2/2\r SEEN-BY: 3/3\r SEEN-BY: 4/4\r SEEN-BY:",
+       "SEEN-BY: 1/1\rx SEEN-BY: 2/2\rSEEN-BY: 3/3\rSEEN-BY: 4/4\rSEEN-BY:"},
+      {"marker line spelling seen-by", "SEEN-BY: 1/1\nSEEN-BY: 2/2\nrest", "SEEN-BY: 2",
+       " SEEN-BY: 1/1\rSEEN-BY: 2", "SEEN-BY: 1/1\rSEEN-BY: 2"},
+  };
+  const std::string closing =
+      "\r--- POSTBAG version 2.0\r * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r"
+      "\x01PATH: 280/17\r";
+  for (const BodyCase& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{1000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", read " + std::to_string(chunk) + " at a time");
+      WriterUnderTest w;
+      NodeAddress from = address(2, 280, 17), to = address(2, 280, 1);
+      w.openPacket(from, to);
+      w.fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
+      w.addMessage("LOCAL", {"All", "Robot", "Report", false}, c.body, chunk, c.marker);
+      w.addMessage("NET", {"Bob", "Robot", "Report", false}, c.body, chunk, c.marker);
+      std::string expected =
+          expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
+          expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report",
+                          "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r" + c.echomail + closing) +
+          expectedMessage(from, to, "05 Mar 97  14:07:09", "Bob", "Robot", "Report", c.netmail) +
+          kTerminator;
+      EXPECT_EQ(firstDifference(expected, w.finish()), "");
+    }
   }
 }
 
@@ -207,7 +255,7 @@ TEST_F(PacketWriterTest, NetmailTexts) {
       {"body opening with AREA gets INTL", address(1, 2, 3), address(1, 4, 5), "NET", false,
        "AREA:FAKE\r\nx", "\x01INTL 1:4/5 1:2/3\rAREA:FAKE\rx"},
       {"dropped bytes do not hide AREA", address(1, 2, 3), address(1, 4, 5), "NET", false,
-       std::string("AR\0EA\xA1:x", 8), "\x01INTL 1:4/5 1:2/3\rAREA:x"},
+       std::string("AR\0EA\0:x", 8), "\x01INTL 1:4/5 1:2/3\rAREA:x"},
       {"AREA behind a control line needs no INTL", address(1, 2, 3), address(1, 4, 5, 1), "NET",
        false, "AREA:FAKE", "\x01TOPT 1\rAREA:FAKE"},
       {"short body that only begins like AREA", address(1, 2, 3), address(1, 4, 5), "NET", false,
@@ -252,7 +300,7 @@ TEST_F(PacketWriterTest, NetmailTexts) {
     WriterUnderTest w;
     w.openPacket(c.from, c.to);
     MessageHeading heading{c.incomplete ? "Sysop" : "Bob", "Alice", "Hello", c.incomplete};
-    w.addMessage(c.area, heading, c.body, 2, c.charset);
+    w.addMessage(c.area, heading, c.body, 2, "", c.charset);
     std::string expected = expectedHeader(c.from, c.to, 1997, 2, 5, 14, 7, 9) +
                            expectedMessage(c.from, c.to, "05 Mar 97  14:07:09", heading.toName,
                                            "Alice", "Hello", c.expectedText) +

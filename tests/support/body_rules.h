@@ -19,15 +19,20 @@ struct BodyRulesResult {
   std::size_t consumed = 0;  // source bytes looked at
 };
 
-// - 0x00 and 0xA1 are neither written nor collected.
+// - 0x00 is neither written nor collected; 0xA1 is a byte like any other.
 // - LF is never collected and clears the line-start buffer; it is written as
-//   CR unless the source byte before it, not counting 0x00 and 0xA1, is a CR.
+//   CR unless the source byte before it, not counting 0x00, is a CR.
 // - Every other byte is written; a 0x01 that would open a packed line (the
 //   body's first byte, or the byte right after a CR of the body) is written
 //   as "@". The source byte is what the line-start buffer collects.
 // - While fewer bytes than the marker has are collected, the byte is
 //   collected; once the collected bytes spell the marker, the body ends.
-inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view marker) {
+// - Echomail only, on the body so written: every packed line (the body's
+//   start and each byte after a CR) that begins with "SEEN-BY:" gets a space
+//   in front, except those within the marker's line when the marker ended
+//   the body (that line is the body's last marker-length bytes).
+inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view marker,
+                                      bool echomail = false) {
   constexpr std::size_t kMarkerCapacity = 10;
   marker = marker.substr(0, kMarkerCapacity);
   BodyRulesResult result;
@@ -35,7 +40,7 @@ inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view 
   bool previousIsCr = false;
   for (std::size_t i = 0; i < source.size(); ++i) {
     unsigned char byte = static_cast<unsigned char>(source[i]);
-    if (byte == 0x00 || byte == 0xA1) continue;
+    if (byte == 0x00) continue;
     if (byte == '\n') {
       if (!previousIsCr) result.body.push_back('\r');
       previousIsCr = false;
@@ -50,11 +55,22 @@ inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view 
       if (lineStart == marker) {
         result.cutOff = true;
         result.consumed = i + 1;
-        return result;
+        break;
       }
     }
   }
-  result.consumed = source.size();
+  if (!result.cutOff) result.consumed = source.size();
+  if (!echomail) return result;
+  std::size_t markerLine = result.body.size() - (result.cutOff ? marker.size() : 0);
+  std::string escaped;
+  for (std::size_t i = 0; i < result.body.size(); ++i) {
+    bool packedLineStart = i == 0 || result.body[i - 1] == '\r';
+    if (packedLineStart && i < markerLine && result.body.compare(i, 8, "SEEN-BY:") == 0) {
+      escaped += ' ';
+    }
+    escaped += result.body[i];
+  }
+  result.body = escaped;
   return result;
 }
 

@@ -662,5 +662,48 @@ TEST_F(CrashmailRoundTrip, Utf8TextLandsWithItsCharset) {
   expectArea(node, "BAD", {});
 }
 
+// Today's mail is mostly not ASCII, and its text is not the tosser's to
+// read: UTF-8 letters (Cyrillic "С" is D0 A1, "á" is C3 A1) arrive whole, a
+// subject cut to its field keeps whole characters, and a body line spelling
+// "SEEN-BY:" is not merged into the message's SEEN-BY list, whose nodes a
+// tosser would then never send the message to.
+TEST_F(CrashmailRoundTrip, TextArrivesIntactAndBodySeenByStaysText) {
+  TempDir dir;
+  makeDirectories(dir, {"node"});
+  CrashmailNode node(dir / "node", nodeSetup());
+  // 40 two-byte characters: 80 bytes, of which 70 fit.
+  std::string subject;
+  for (int i = 0; i < 40; ++i) subject += "\xD0\xA1";
+  const std::string body = "From: Jane <jane@example.org>\r\nTo: All\nSubject: " + subject +
+                           "\r\n\r\n\xD0\xA1\xD0\xB0\xD0\xBD\xD0\xBA\xD1\x82, M\xC3\xA1laga\r\n"
+                           "SEEN-BY: 1/1 2/2\r\nPATH: 1/1\nSEEN-BY: 3/3\n";
+  writeFile(dir / "note.txt", body);
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1\nPASSWORD SECRET\n"
+            "PACKET_PATH node/inbound\nPACK note.txt LOCAL.NEWS ? ? ?\n");
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 1u) << joined(packets);
+  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+
+  TossReport report = node.toss();
+
+  EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+  Landing expected;
+  expected.echomail = true;
+  expected.from = "jane@example.org";
+  expected.to = "All";
+  expected.subject = subject.substr(0, 70);
+  expected.msgId = packet.msgIds.empty() ? "" : packet.msgIds[0];
+  expected.date = packet.date;
+  expected.text = "From: Jane <jane@example.org>\rTo: All\rSubject: " + subject +
+                  "\r\r\xD0\xA1\xD0\xB0\xD0\xBD\xD0\xBA\xD1\x82, M\xC3\xA1laga\r"
+                  " SEEN-BY: 1/1 2/2\rPATH: 1/1\r SEEN-BY: 3/3\r" +
+                  kTearAndOrigin;
+  EXPECT_EQ(node.messages("BAD").size(), 0u) << report.console;
+  expectArea(node, "LOCAL.NEWS", {expected});
+}
+
 }  // namespace
 }  // namespace postbag::testkit
