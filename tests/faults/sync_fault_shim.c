@@ -93,28 +93,27 @@ static void next(const char* name, void* function, size_t size) {
   memcpy(function, &found, size);
 }
 
-static int syncFails(const char* call, int fd) {
-  return failsNow(call, fd, isDirectory(fd) ? kDirectorySync : kFileSync);
+typedef int (*SyncCall)(int);
+
+/* fsync or fdatasync, named `call`: fails when its turn has come, else the
+ * system's `*real` does it. */
+static int syncOrFail(const char* call, int fd, SyncCall* real) {
+  if (failsNow(call, fd, isDirectory(fd) ? kDirectorySync : kFileSync)) {
+    errno = EIO;
+    return -1;
+  }
+  if (*real == NULL) next(call, real, sizeof *real);
+  return (*real)(fd);
 }
 
 int fsync(int fd) {
-  static int (*real)(int);
-  if (syncFails("fsync", fd)) {
-    errno = EIO;
-    return -1;
-  }
-  if (real == NULL) next("fsync", &real, sizeof real);
-  return real(fd);
+  static SyncCall real;
+  return syncOrFail("fsync", fd, &real);
 }
 
 int fdatasync(int fd) {
-  static int (*real)(int);
-  if (syncFails("fdatasync", fd)) {
-    errno = EIO;
-    return -1;
-  }
-  if (real == NULL) next("fdatasync", &real, sizeof real);
-  return real(fd);
+  static SyncCall real;
+  return syncOrFail("fdatasync", fd, &real);
 }
 
 int sync_file_range(int fd, off_t offset, off_t count, unsigned int flags) {
