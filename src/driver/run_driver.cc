@@ -41,8 +41,9 @@ int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& j
       console.writeLine("\nError -- unable to create packet file!");
       return kExitPacketWriteFailed;
     case PacketFailure::Kind::kCannotWrite:
-      // Whatever reached the disk whole is published, and only the sources of
-      // those messages are deleted.
+      // After a failed write, whatever reached the disk whole is published,
+      // and only the sources of those messages are deleted. After a failed
+      // sync nothing is published and every source is kept.
       if (std::optional<std::uint64_t> published = writer.salvage()) {
         job.carryOutDeletions(*published);
       }

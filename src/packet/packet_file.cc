@@ -80,6 +80,7 @@ void PacketFile::create() {
       ".postbag-" + settings_.packetFileName.substr(0, 8);
   file_ = platform_.fileSystem.createTemporary(stem, temporaryPath_);
   if (!file_) throw PacketFailure{PacketFailure::Kind::kCannotCreate};
+  state_ = State::kWriting;
 
   const RunSettings& s = settings_;
   const PacketTime& t = s.packetTime;
@@ -107,6 +108,7 @@ void PacketFile::append(const char* data, std::size_t size) {
   if (size >= buffer_.size()) {
     std::size_t put = file_->write(data, size);
     written_ += put;
+    checkWriteBack();
     if (put < size) failWrite();
     return;
   }
@@ -133,29 +135,23 @@ void PacketFile::endMessage() {
 void PacketFile::finish() {
   append(kTerminator.data(), kTerminator.size());
   flush();
-  if (!file_->sync()) failWrite();
-  if (!file_->close()) {
-    file_.reset();
-    failWrite();
-  }
-  file_.reset();
-  switch (platform_.fileSystem.publish(temporaryPath_, settings_.packetPath)) {
+  if (!syncAndClose()) failWriteBack();
+  switch (publish(lastMessageEnd_)) {
     case FileSystem::PublishResult::kPublished:
-      temporaryPath_.clear();
-      publishedEnd_ = lastMessageEnd_;
       return;
     case FileSystem::PublishResult::kTargetExists:
-      discardTemporary();
       throw PacketFailure{PacketFailure::Kind::kPacketExists};
     case FileSystem::PublishResult::kFailed:
+    case FileSystem::PublishResult::kLeftVisible:
       break;
   }
-  failWrite();
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite};
 }
 
 std::optional<std::uint64_t> PacketFile::salvage() {
   bufferUsed_ = 0;
-  if (!file_ || temporaryPath_.empty()) {
+  // Only data that no sync or write-back has put in doubt is published.
+  if (state_ != State::kWriting && state_ != State::kWriteFailed) {
     if (!temporaryPath_.empty()) discardTemporary();
     return std::nullopt;
   }
@@ -163,23 +159,18 @@ std::optional<std::uint64_t> PacketFile::salvage() {
   std::uint64_t cut = kPacketHeaderSize;
   auto past = std::upper_bound(messageEnds_.begin(), messageEnds_.end(), written_);
   if (past != messageEnds_.begin()) cut = *(past - 1);
-  if (written_ < cut) {
+  if (written_ < cut || !file_->truncate(cut) ||
+      file_->write(kTerminator.data(), kTerminator.size()) != kTerminator.size()) {
     discardTemporary();
     return std::nullopt;
   }
-  bool saved = file_->truncate(cut) &&
-               file_->write(kTerminator.data(), kTerminator.size()) == kTerminator.size() &&
-               file_->sync();
-  saved = file_->close() && saved;
-  file_.reset();
-  if (saved && platform_.fileSystem.publish(temporaryPath_, settings_.packetPath) ==
-                   FileSystem::PublishResult::kPublished) {
-    temporaryPath_.clear();
-    publishedEnd_ = cut;
-    return cut;
+  if (!syncAndClose()) {
+    state_ = State::kWriteBackFailed;
+    discardTemporary();
+    return std::nullopt;
   }
-  discardTemporary();
-  return std::nullopt;
+  if (publish(cut) != FileSystem::PublishResult::kPublished) return std::nullopt;
+  return cut;
 }
 
 std::optional<FileIdentity> PacketFile::identity() const {
@@ -191,6 +182,7 @@ void PacketFile::flush() {
   if (bufferUsed_ == 0) return;
   std::size_t put = file_->write(buffer_.data(), bufferUsed_);
   written_ += put;
+  checkWriteBack();
   if (put < bufferUsed_) failWrite();
   bufferUsed_ = 0;
   // Only the last message end that has reached the file is needed for
@@ -199,12 +191,50 @@ void PacketFile::flush() {
   if (past - messageEnds_.begin() > 1) messageEnds_.erase(messageEnds_.begin(), past - 1);
 }
 
+void PacketFile::checkWriteBack() {
+  if (file_->writeBackFailed()) failWriteBack();
+}
+
 void PacketFile::failWrite() {
+  state_ = State::kWriteFailed;
   bufferUsed_ = 0;
   throw PacketFailure{PacketFailure::Kind::kCannotWrite};
 }
 
+void PacketFile::failWriteBack() {
+  state_ = State::kWriteBackFailed;
+  bufferUsed_ = 0;
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite};
+}
+
+bool PacketFile::syncAndClose() {
+  // One sync only: after a failure, no later success would prove the data.
+  bool durable = !file_->writeBackFailed() && file_->sync();
+  durable = file_->close() && durable;
+  file_.reset();
+  return durable;
+}
+
+FileSystem::PublishResult PacketFile::publish(std::uint64_t end) {
+  FileSystem::PublishResult result =
+      platform_.fileSystem.publish(temporaryPath_, settings_.packetPath);
+  if (result == FileSystem::PublishResult::kPublished) {
+    state_ = State::kPublished;
+    temporaryPath_.clear();
+    publishedEnd_ = end;
+    return result;
+  }
+  if (result == FileSystem::PublishResult::kLeftVisible) {
+    platform_.diagnostics.report(settings_.packetPath +
+                                 ": not made durable and could not be withdrawn; its sources are "
+                                 "kept, so its messages will be packed again");
+  }
+  discardTemporary();
+  return result;
+}
+
 void PacketFile::discardTemporary() {
+  state_ = State::kAbandoned;
   file_.reset();
   platform_.fileSystem.remove(temporaryPath_);
   temporaryPath_.clear();

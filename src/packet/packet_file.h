@@ -22,6 +22,12 @@ namespace postbag {
 // durable, so a tosser watching the directory never sees half a packet.
 // Every write is checked; a failure throws PacketFailure::kCannotWrite and
 // leaves the file ready for salvage().
+//
+// A failed write and a failed sync are not alike. The bytes of a write that
+// fell short never entered the file, so what reached it before can still be
+// published. A failed sync (or write-back, or close) means the system may
+// have dropped data already written, and a later sync that succeeds does not
+// bring it back: such a file is never published.
 class PacketFile {
  public:
   PacketFile(RunSettings& settings, Platform& platform);
@@ -59,9 +65,10 @@ class PacketFile {
   void finish();
 
   // After a failed write: cuts the packet back to the end of the last message
-  // that reached the file whole, terminates, syncs and publishes it. Returns
-  // the length of the published packet without its terminator, or nothing
-  // when no packet could be published (the temporary file is then removed).
+  // that reached the file whole, terminates, syncs once and publishes it.
+  // Returns the length of the published packet without its terminator, or
+  // nothing when no packet could be published (the temporary file is then
+  // removed), as always once a sync, write-back or close of it has failed.
   std::optional<std::uint64_t> salvage();
 
   // Offset just behind the last completed message (the header's end before
@@ -78,12 +85,30 @@ class PacketFile {
   std::int16_t headerOriginZone() const { return headerOriginZone_; }
 
  private:
+  enum class State {
+    kUnopened,
+    kWriting,
+    kWriteFailed,      // a write fell short: what reached the file is sound
+    kWriteBackFailed,  // data reached the file and may since have been lost
+    kPublished,
+    kAbandoned,  // not published; the temporary file is removed
+  };
+
   void flush();
+  // Checks that the write-back started so far has not failed.
+  void checkWriteBack();
   [[noreturn]] void failWrite();
+  [[noreturn]] void failWriteBack();
+  // Syncs and closes the file; false when its data cannot be trusted.
+  bool syncAndClose();
+  // Publishes the closed file as a packet of `end` bytes before its
+  // terminator; on any result but kPublished the temporary file is removed.
+  FileSystem::PublishResult publish(std::uint64_t end);
   void discardTemporary();
 
   RunSettings& settings_;
   Platform& platform_;
+  State state_ = State::kUnopened;
   std::unique_ptr<OutputFile> file_;
   std::string temporaryPath_;
   std::vector<char> buffer_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/directory_search.h"
@@ -67,43 +68,67 @@ class PosixOutputFile : public OutputFile {
       if (put == 0) break;
       done += static_cast<std::size_t>(put);
     }
-    // Start the write-back of every full stretch written, so that the
-    // closing fsync waits for little more than the last one. Only a speed-up:
-    // the fsync, whose result is checked, makes the data durable.
     offset_ += done;
-    if (offset_ - started_ >= kWritebackStretch) {
-      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(offset_ - started_),
-                        SYNC_FILE_RANGE_WRITE);
-      started_ = offset_;
-    }
+    if (offset_ - started_ >= kWritebackStretch) startWriteback();
     return done;
   }
 
   bool truncate(std::uint64_t size) override {
     if (fd_ < 0) return false;
     auto offset = static_cast<off_t>(size);
-    offset_ = started_ = size;
+    offset_ = size;
+    started_ = std::min(started_, size);
+    previousStart_ = std::min(previousStart_, started_);
     return ::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset;
   }
 
-  bool sync() override { return fd_ >= 0 && ::fsync(fd_) == 0; }
+  // Once a write-back has failed, every later sync fails too.
+  bool sync() override {
+    if (fd_ < 0 || writeBackFailed_) return false;
+    if (::fsync(fd_) != 0) writeBackFailed_ = true;
+    return !writeBackFailed_;
+  }
+
+  bool writeBackFailed() const override { return writeBackFailed_; }
 
   bool close() override {
     if (fd_ < 0) return false;
     int result = ::close(fd_);
     fd_ = -1;
     // After close, even EINTR leaves the descriptor released on Linux.
+    if (result != 0) writeBackFailed_ = true;
     return result == 0;
   }
 
   FileIdentity identity() const override { return identity_; }
 
  private:
+  // Starts the write-back of the stretch written since the last call, so
+  // that the closing fsync waits for little more than the last one, and
+  // first waits for the stretch started the time before: that wait is where
+  // the system reports a failed write-back. Such a report is taken once
+  // only (a later fsync of the same descriptor may report success over the
+  // lost data), so it is kept here for good.
+  void startWriteback() {
+    int result = ::sync_file_range(fd_, static_cast<off_t>(previousStart_),
+                                   static_cast<off_t>(offset_ - previousStart_),
+                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
+    // Only the errors that say the call is of no use for this file leave
+    // the data unquestioned; the fsync then does all the work.
+    if (result != 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
+      writeBackFailed_ = true;
+    }
+    previousStart_ = started_;
+    started_ = offset_;
+  }
+
   static constexpr std::uint64_t kWritebackStretch = 8 << 20;
   int fd_;
   FileIdentity identity_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t started_ = 0;
+  std::uint64_t offset_ = 0;         // the write position
+  std::uint64_t started_ = 0;        // write-back started up to here
+  std::uint64_t previousStart_ = 0;  // where the stretch started last begins
+  bool writeBackFailed_ = false;
 };
 
 std::string parentDirectory(const std::string& path) {
@@ -111,14 +136,6 @@ std::string parentDirectory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool syncDirectoryOf(const std::string& path) {
-  int fd = ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
 }
 
 }  // namespace
@@ -185,6 +202,8 @@ std::unique_ptr<OutputFile> PosixFileSystem::createTemporary(const std::string& 
 }
 
 FileSystem::PublishResult PosixFileSystem::publish(const std::string& from, const std::string& to) {
+  struct stat file {};
+  if (::lstat(from.c_str(), &file) != 0) return PublishResult::kFailed;
   // renameat2 with RENAME_NOREPLACE gives the file its name atomically and
   // refuses an existing target; where a file system lacks it, a hard link
   // does the same and the old name is removed afterwards.
@@ -198,7 +217,24 @@ FileSystem::PublishResult PosixFileSystem::publish(const std::string& from, cons
     // behind as well is a hidden leftover, not a second packet.
     ::unlink(from.c_str());
   }
-  return syncDirectoryOf(to) ? PublishResult::kPublished : PublishResult::kFailed;
+  if (syncDirectoryOf(to)) return PublishResult::kPublished;
+  // A name that may not survive a crash is taken back: a file reported as
+  // not published must not be found under it, now or after a crash (where
+  // the directory can be synced after the removal).
+  struct stat named {};
+  if (::lstat(to.c_str(), &named) == 0 && identityOf(named) == identityOf(file) && !remove(to)) {
+    return PublishResult::kLeftVisible;
+  }
+  syncDirectoryOf(to);
+  return PublishResult::kFailed;
+}
+
+bool PosixFileSystem::syncDirectoryOf(const std::string& path) {
+  int fd = ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 bool PosixFileSystem::remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }

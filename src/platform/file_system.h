@@ -62,10 +62,18 @@ class OutputFile {
   // Cuts the file to `size` bytes and puts the write position there.
   virtual bool truncate(std::uint64_t size) = 0;
 
-  // Makes everything written so far durable.
+  // Makes everything written so far durable. A failure is final: the data it
+  // covered may be lost although a later sync reports success, so a caller
+  // never tries again and trusts it.
   virtual bool sync() = 0;
 
-  // Closes the file; further calls are refused.
+  // Whether the system has reported that data written to this file could not
+  // be written back to the disk, by a sync or by write-back started along the
+  // way. Once true it stays true.
+  virtual bool writeBackFailed() const { return false; }
+
+  // Closes the file; further calls are refused. A failure counts as a failed
+  // write-back: some file systems write the data back only now.
   virtual bool close() = 0;
 
   virtual FileIdentity identity() const = 0;
@@ -73,7 +81,12 @@ class OutputFile {
 
 class FileSystem {
  public:
-  enum class PublishResult { kPublished, kTargetExists, kFailed };
+  enum class PublishResult {
+    kPublished,     // the file has its new name, durably
+    kTargetExists,  // `to` was taken; nothing changed
+    kFailed,        // the file is not under `to`
+    kLeftVisible,   // the name was given but could be neither made durable nor taken back
+  };
 
   virtual ~FileSystem() = default;
 
@@ -104,7 +117,11 @@ class FileSystem {
                                                       std::string& path) = 0;
 
   // Gives the file at `from` the name `to` without ever replacing an entry
-  // that `to` already names, then makes the new name durable.
+  // that `to` already names, then makes the new name durable. When the name
+  // was given but cannot be made durable, it is taken back (removed while it
+  // still names the file, the directory synced where possible): only
+  // kPublished leaves the file visible under `to`, unless even that removal
+  // fails (kLeftVisible).
   virtual PublishResult publish(const std::string& from, const std::string& to) = 0;
 
   // Deletes a file; reports whether it is gone.
@@ -132,6 +149,10 @@ class PosixFileSystem : public FileSystem {
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   std::vector<std::string> findFiles(std::string_view spec) override;
+
+ protected:
+  // Makes the entries of the directory holding `path` durable.
+  virtual bool syncDirectoryOf(const std::string& path);
 };
 
 }  // namespace postbag

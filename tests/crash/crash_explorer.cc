@@ -13,10 +13,18 @@
 //      every message whose source remains into its new packet exactly once.
 //      A message may then be in two packets (the crash came between
 //      publishing and deleting): delivery is at least once, never lost.
+//  (e) where the run ended with a failure (status 7) and no crash came, no
+//      published packet holds the message of a source that the run kept:
+//      a packet reported as not written is not left visible, or the next
+//      run would deliver its messages twice.
+//
+// A workload may make the disk report an I/O error to the recorded run
+// (the preload library of tests/faults), and the model then keeps what a
+// failed sync covered undecided for good (see crash_model.h).
 //
 // Usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]
 //          [--states-per-point N] [--seed N] [--in-order] [--show-trace]
-//          [--point K --choices C,C,... --keep DIR]
+//          [--point K --choices C,C,... --keep DIR] [--postbag PATH]
 // prints "WORKLOAD: N points, M states, V violations". With --point it
 // writes the one state into DIR/state and reruns postbag on a copy in
 // DIR/rerun, for a developer to look at.
@@ -77,6 +85,7 @@ struct Workload {
   int expectedStatus = 0;
   std::string earlyDeletePrefix = "net/";  // for the early-delete mutant
   bool refuseRenameat2 = false;            // publish by link and unlink
+  std::string syncFault;                   // POSTBAG_SYNC_FAULT of the recorded run
 
   Tree tree() const {
     Tree tree;
@@ -161,12 +170,27 @@ std::vector<Workload> workloads() {
     w.expectedStatus = 7;
     all.push_back(w);
   }
+  // The disk reports an I/O error to the packet's first fsync (nothing is
+  // published) or to the directory's fsync after the rename (the packet is
+  // withdrawn): either way every source is kept and the run exits 7.
+  for (const auto& [name, fault] :
+       {std::pair{"fsync-fails", "file-sync"}, std::pair{"dirsync-fails", "directory-sync"}}) {
+    Workload w;
+    w.name = name;
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    addSources(w, "net", "txt", 1, 3, 3000);
+    w.syncFault = fault;
+    w.expectedStatus = 7;
+    all.push_back(w);
+  }
   return all;
 }
 
 struct Tools {
   std::string postbag;
   std::string shim;
+  std::string syncFaultShim;
   std::string faketime;
 };
 
@@ -213,6 +237,7 @@ struct RunOptions {
   std::string earlyDelete;
   long fileSizeLimit = -1;
   bool refuseRenameat2 = false;
+  std::string syncFault;
 };
 
 // Runs postbag in `directory`, as an unprivileged user when the explorer is
@@ -230,6 +255,11 @@ int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& 
     if (!options.mutant.empty()) env.push_back("CRASH_MUTANT=" + options.mutant);
     if (!options.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + options.earlyDelete);
     if (options.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
+    // Behind the recorder, so that it records the failures made.
+    if (!options.syncFault.empty()) {
+      preload = tools.shim + ":" + tools.syncFaultShim + ":" + tools.faketime;
+      env.push_back("POSTBAG_SYNC_FAULT=" + options.syncFault);
+    }
   }
   env.push_back("LD_PRELOAD=" + preload);
   pid_t child = fork();
@@ -438,6 +468,7 @@ struct Options {
   std::string keep;
   bool showTrace = false;
   bool inOrder = false;
+  std::string postbag;  // another executable to explore
 };
 
 // A directory for the explorer's runs, removed with everything in it.
@@ -467,7 +498,7 @@ Tools toolsNobodyCanRun(const Tools& tools, const fs::path& scratch) {
   fs::path directory = scratch / "tools";
   fs::create_directories(directory);
   Tools copies = tools;
-  for (std::string* tool : {&copies.postbag, &copies.shim}) {
+  for (std::string* tool : {&copies.postbag, &copies.shim, &copies.syncFaultShim}) {
     fs::path copy = directory / fs::path(*tool).filename();
     fs::copy_file(*tool, copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms(0755));
@@ -492,7 +523,8 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
                     options.mutant,
                     workload.earlyDeletePrefix,
                     workload.fileSizeLimit,
-                    workload.refuseRenameat2};
+                    workload.refuseRenameat2,
+                    workload.syncFault};
   int status = runPostbag(tools, recorded, record);
   if (status != workload.expectedStatus) {
     std::cerr << workload.name << ": the recorded run exited " << status << ", not "
@@ -500,6 +532,14 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
     return 1;
   }
   std::vector<TraceOperation> trace = readTrace(traceText);
+  bool syncFailed = std::any_of(trace.begin(), trace.end(), [](const TraceOperation& op) {
+    return (op.verb == "fsync" || op.verb == "sync_file_range") && op.result < 0;
+  });
+  if (syncFailed != !workload.syncFault.empty()) {
+    std::cerr << workload.name << ": the recorded run "
+              << (syncFailed ? "met a failed sync" : "never met its failed sync") << "\n";
+    return 1;
+  }
   if (options.showTrace) {
     for (std::size_t i = 0; i < trace.size(); ++i)
       std::cout << i + 1 << ": " << trace[i].line << "\n";
@@ -558,7 +598,8 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
       std::cout << describe(slots, choice) << "\n";
       for (const std::string& what : found->second) std::cout << "    " << what << "\n";
       std::cout << "    reproduce: crash_explorer " << workload.name
-                << (options.mutant.empty() ? "" : " --mutant " + options.mutant) << " --point "
+                << (options.mutant.empty() ? "" : " --mutant " + options.mutant)
+                << (options.postbag.empty() ? "" : " --postbag " + options.postbag) << " --point "
                 << point << " --choices " << choiceList(choice) << " --keep DIR\n";
     }
   }
@@ -571,6 +612,18 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
   if (replayed.files != real.files || replayed.directories != real.directories) {
     std::cerr << label << ": the replayed trace does not end as the recorded run did\n";
     return 1;
+  }
+  if (status != 0) {
+    Published left = publishedPackets(real);
+    for (const Source& s : workload.sources) {
+      if (!real.files.contains(s.path)) continue;
+      for (const auto& [packet, texts] : left.texts) {
+        if (countToken(texts, s.token) == 0) continue;
+        ++violations;
+        std::cout << label << ": violation at the end of the run, which exited " << status << ": "
+                  << packet << " holds the message of " << s.path << ", which the run kept\n";
+      }
+    }
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -615,11 +668,14 @@ int main(int argc, char** argv) {
       options.showTrace = true;
     } else if (args[i] == "--keep") {
       options.keep = value();
+    } else if (args[i] == "--postbag") {
+      options.postbag = value();
     } else {
       options.workload = args[i];
     }
   }
-  Tools tools{POSTBAG_EXECUTABLE, CRASH_RECORDER, findFaketime()};
+  Tools tools{POSTBAG_EXECUTABLE, CRASH_RECORDER, SYNC_FAULT_SHIM, findFaketime()};
+  if (!options.postbag.empty()) tools.postbag = options.postbag;
   if (tools.faketime.empty()) {
     std::cout << "SKIPPED: libfaketime is not installed (Debian package faketime)\n";
     return kSkipped;
@@ -636,7 +692,7 @@ int main(int argc, char** argv) {
   }
   std::cerr << "usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]"
                " [--states-per-point N] [--seed N] [--in-order] [--show-trace]\n"
-               "         [--point K --choices C,... --keep DIR]\n"
+               "         [--point K --choices C,... --keep DIR] [--postbag PATH]\n"
                "workloads:";
   for (const Workload& workload : workloads()) std::cerr << " " << workload.name;
   std::cerr << "\n";

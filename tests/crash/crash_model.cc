@@ -32,6 +32,37 @@ void applyChange(std::string& content, bool truncate, std::uint64_t offset,
   content.replace(offset, bytes.size(), bytes);
 }
 
+// Marks the changes that a failed sync covered as undecided for good.
+template <typename Changes>
+void leaveUndecided(Changes& changes) {
+  for (auto& change : changes) {
+    if (!change.settled) change.undecided = true;
+  }
+}
+
+// Settles the changes a successful sync makes durable; true when none of
+// them is undecided, so that all of them can be folded into what is durable.
+template <typename Changes>
+bool settle(Changes& changes) {
+  bool clean = true;
+  for (auto& change : changes) {
+    if (change.undecided) {
+      clean = false;
+    } else {
+      change.settled = true;
+    }
+  }
+  return clean;
+}
+
+// How many of `changes` a crash still chooses among.
+template <typename Changes>
+int choosable(const Changes& changes) {
+  int n = 0;
+  for (const auto& change : changes) n += change.settled ? 0 : 1;
+  return n;
+}
+
 [[noreturn]] void unmodelled(const TraceOperation& operation, const std::string& why) {
   throw std::runtime_error("cannot model \"" + operation.line + "\": " + why);
 }
@@ -190,7 +221,18 @@ void CrashModel::apply(const TraceOperation& op) {
     auto found = open_.find(op.fd);
     if (found == open_.end()) unmodelled(op, "a descriptor that was never opened");
     int inode = found->second;
-    if (op.result < 0) return;
+    if (op.result < 0) {
+      if (inode >= 0 && (verb == "fsync" || verb == "sync_file_range")) {
+        if (inodes_[inode].directory) {
+          for (auto& [dirPath, directory] : directories_) {
+            if (directory.inode == inode) leaveUndecided(directory.unsynced);
+          }
+        } else {
+          leaveUndecided(inodes_[inode].unsynced);
+        }
+      }
+      return;
+    }
     if (inode < 0) {
       if (verb == "fsync" || verb == "sync_file_range") return;
       unmodelled(op, "a write to a file outside the run's directory");
@@ -204,14 +246,14 @@ void CrashModel::apply(const TraceOperation& op) {
     } else if (verb == "fsync") {
       if (node.directory) {
         for (auto& [dirPath, directory] : directories_) {
-          if (directory.inode != inode) continue;
+          if (directory.inode != inode || !settle(directory.unsynced)) continue;
           for (const EntryChange& change : directory.unsynced) {
             if (!change.removed.empty()) directory.durable.erase(change.removed);
             if (!change.added.empty()) directory.durable[change.added] = change.inode;
           }
           directory.unsynced.clear();
         }
-      } else {
+      } else if (settle(node.unsynced)) {
         node.durable = node.current;
         node.unsynced.clear();
       }
@@ -250,18 +292,17 @@ void CrashModel::apply(const TraceOperation& op) {
 std::vector<ChoiceSlot> CrashModel::slots() const {
   std::vector<ChoiceSlot> slots;
   for (const auto& [path, directory] : directories_) {
-    if (!directory.unsynced.empty()) {
-      int n = static_cast<int>(directory.unsynced.size());
+    if (int n = choosable(directory.unsynced); n > 0) {
       slots.push_back({"directory " + (path.empty() ? std::string(".") : path), n, false, n});
     }
   }
   for (std::size_t i = 0; i < inodes_.size(); ++i) {
-    if (inodes_[i].unsynced.empty()) continue;
+    std::size_t n = static_cast<std::size_t>(choosable(inodes_[i].unsynced));
+    if (n == 0) continue;
     std::string name;
     for (const auto& [path, inode] : names_) {
       if (inode == static_cast<int>(i)) name = path;
     }
-    std::size_t n = inodes_[i].unsynced.size();
     if (reorderBlocks_ && n > kMostReorderedBlocks) {
       throw std::runtime_error("too many unsynced blocks in " + name + " to reorder");
     }
@@ -278,13 +319,12 @@ Tree CrashModel::crashState(const std::vector<int>& choices) const {
   std::map<std::string, std::map<std::string, int>> entries;
   for (const auto& [path, directory] : directories_) {
     std::map<std::string, int> kept = directory.durable;
-    if (!directory.unsynced.empty()) {
-      int take = choices.at(next++);
-      for (int i = 0; i < take; ++i) {
-        const EntryChange& change = directory.unsynced[i];
-        if (!change.removed.empty()) kept.erase(change.removed);
-        if (!change.added.empty()) kept[change.added] = change.inode;
-      }
+    int take = choosable(directory.unsynced) > 0 ? choices.at(next++) : 0;
+    int chosen = 0;
+    for (const EntryChange& change : directory.unsynced) {
+      if (!change.settled && chosen++ >= take) continue;
+      if (!change.removed.empty()) kept.erase(change.removed);
+      if (!change.added.empty()) kept[change.added] = change.inode;
     }
     entries[path] = std::move(kept);
   }
@@ -294,11 +334,11 @@ Tree CrashModel::crashState(const std::vector<int>& choices) const {
     contents[i] = node.durable;
     if (node.unsynced.empty()) continue;
     int choice = choices.at(next++);
-    for (std::size_t k = 0; k < node.unsynced.size(); ++k) {
-      bool kept = reorderBlocks_ ? (choice >> k) & 1 : static_cast<int>(k) < choice;
-      if (!kept) continue;
-      const Change& change = node.unsynced[k];
-      applyChange(contents[i], change.truncate, change.offset, change.bytes);
+    int k = 0;  // among the choosable changes
+    for (const Change& change : node.unsynced) {
+      bool kept = change.settled || (reorderBlocks_ ? (choice >> k) & 1 : k < choice);
+      if (!change.settled) ++k;
+      if (kept) applyChange(contents[i], change.truncate, change.offset, change.bytes);
     }
   }
   // Walk from the top: a directory whose own entry did not persist takes

@@ -19,6 +19,12 @@
 //    made may persist, independently of other directories and of file data.
 //    A rename is atomic: either the old name or the new one. fsync of a file
 //    makes its data and size durable, never its name.
+//  - A failed sync is never made good: what a failed fsync covered (every
+//    unsynced change of that file or directory; for a file also an error
+//    from sync_file_range) stays undecided for good, as Linux marks the
+//    pages of a failed write-back clean. A later fsync that succeeds makes
+//    durable only the changes made since; the undecided ones may or may not
+//    persist, in the same way as unsynced ones, in any crash after.
 //
 // The states a point allows are the product of a choice for every file and
 // every directory with unsynced operations.
@@ -85,10 +91,15 @@ class CrashModel {
   Tree crashState(const std::vector<int>& choices) const;
 
  private:
+  // An unsynced change stays open to a crash's choice; a settled one was
+  // made durable by a sync but follows undecided ones, so it keeps its place
+  // in the order in which changes apply.
   struct Change {
     bool truncate = false;
     std::uint64_t offset = 0;  // write offset or new size
     std::string bytes;
+    bool undecided = false;  // a sync of it failed
+    bool settled = false;
   };
   struct Inode {
     bool directory = false;
@@ -100,6 +111,8 @@ class CrashModel {
     std::string removed;  // names within the directory; empty when none
     std::string added;
     int inode = -1;
+    bool undecided = false;
+    bool settled = false;
   };
   struct Directory {
     int inode = -1;

@@ -91,6 +91,31 @@ TEST(CrashModel, UnsyncedBlocksPersistAsPrefixesOrInAnySubset) {
   EXPECT_TRUE(reordered.contains({"in/a=A", "out/.t=" + holeThenTail}));
 }
 
+// Linux marks the pages of a failed write-back clean: a later fsync that
+// succeeds says nothing about them.
+TEST(CrashModel, WhatAFailedSyncCoveredStaysUndecided) {
+  std::string durableName = std::string(kCreate) + "open 4 589824 out\nfsync 4 0\n";
+  std::string file = durableName + writeLine(3, 0, "OLD!") + "fsync 3 0\n" +
+                     writeLine(3, 0, "NEW!") + "fsync 3 -1\n" + writeLine(3, 4, "++") +
+                     "fsync 3 0\n";
+  EXPECT_EQ(
+      crashStates(file, false),
+      (std::set<std::set<std::string>>{{"in/a=A", "out/.t=OLD!++"}, {"in/a=A", "out/.t=NEW!++"}}));
+  std::string writeBack =
+      durableName + writeLine(3, 0, "NEW!") + "sync_file_range 3 0 4 7 -1\nfsync 3 0\n";
+  EXPECT_EQ(crashStates(writeBack, false),
+            (std::set<std::set<std::string>>{{"in/a=A", "out/.t="}, {"in/a=A", "out/.t=NEW!"}}));
+
+  // A rename whose directory sync failed may or may not persist, whatever
+  // sync follows; a removal made durable after it still removes the name.
+  std::string renamed = std::string(kCreate) + "fsync 3 0\nopen 4 589824 out\nfsync 4 0\n" +
+                        "rename out/.t out/P 1 0\nfsync 4 -1\n";
+  EXPECT_EQ(crashStates(renamed + "fsync 4 0\n", false),
+            (std::set<std::set<std::string>>{{"in/a=A", "out/.t="}, {"in/a=A", "out/P="}}));
+  EXPECT_EQ(crashStates(renamed + "unlink out/P 0\nfsync 4 0\n", false),
+            (std::set<std::set<std::string>>{{"in/a=A", "out/.t="}, {"in/a=A"}}));
+}
+
 TEST(CrashModel, RefusesCallsItCannotModel) {
   EXPECT_THROW(readTrace("chmod in/a 0\n"), std::runtime_error);
   Tree initial;

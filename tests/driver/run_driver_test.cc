@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,45 @@ TEST_F(RunDriverTest, FullDiskPublishesWholeMessagesAndDeletesOnlyTheirSources) 
     EXPECT_EQ(packet.find(std::string(40000, digit)), std::string::npos) << name;
   }
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+}
+
+// A failed sync is final: whatever a later sync would report, the run
+// publishes nothing, deletes no source and ends with status 7.
+TEST_F(RunDriverTest, FailedSyncKeepsEverySource) {
+  struct Case {
+    const char* what;
+    std::function<void(testkit::FaultingFileSystem&)> fault;
+  };
+  const Case cases[] = {
+      {"the first sync fails", [](auto& fs) { fs.syncFailures = 1; }},
+      {"the write-back fails", [](auto& fs) { fs.writeBackFailsAt = 1; }},
+      {"the directory sync after the rename fails", [](auto& fs) { fs.failDirectorySync = true; }},
+      {"a write fails, then the salvage's sync",
+       [](auto& fs) {
+         fs.writeLimit = 58 + 3 * 40050;
+         fs.syncFailures = 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir run;
+    mkdir((run / "in").c_str(), 0755);
+    mkdir((run / "out").c_str(), 0755);
+    for (int i = 1; i <= 6; ++i) {
+      writeFile(run / ("in/F" + std::to_string(i)), std::string(40000, static_cast<char>('0' + i)));
+    }
+    writeFile(run / "s.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + run / "out" + "\nPACK " +
+                                 run / "in/F*" + " NET a b c DEL\n");
+    testkit::FakePlatform f;
+    f.clock = fake.clock;
+    c.fault(f.fileSystem);
+    EXPECT_EQ(runPostbag({run / "s.cfg", "Q"}, true, f.platform), kExitPacketWriteFailed);
+    const std::string failure = "\nError -- unable to write packet file!\n";
+    EXPECT_TRUE(f.console.output.ends_with(failure)) << f.console.output;
+    EXPECT_TRUE(f.fileSystem.removals.empty()) << "a source was deleted";
+    EXPECT_EQ(listDirectory(run / "in").size(), 6u);
+    EXPECT_TRUE(listDirectory(run / "out").empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "packet/packet_failure.h"
@@ -487,17 +488,72 @@ TEST_F(PacketWriterTest, FailureBeforeTheHeaderReachedDiskLeavesNothing) {
   EXPECT_TRUE(listDirectory(dir.path()).empty());
 }
 
+// Once a sync, write-back, close or publish of the packet has failed,
+// nothing of it is published, and no second sync is tried: a sync that
+// succeeds after a failed one proves nothing about the data.
 TEST_F(PacketWriterTest, FailedSyncOrPublishPublishesNothing) {
-  for (bool failSync : {true, false}) {
-    SCOPED_TRACE(failSync ? "sync fails" : "publish fails");
+  struct Case {
+    const char* what;
+    std::function<void(testkit::FaultingFileSystem&)> fault;
+    bool largeMessage;  // a second message past the write buffer
+  };
+  // Room for the header, the first message and part of the second.
+  const std::uint64_t room = 58 + 60 + 1000;
+  const Case cases[] = {
+      {"every sync fails", [](auto& fs) { fs.failSync = true; }, false},
+      {"publish fails", [](auto& fs) { fs.failPublish = true; }, false},
+      {"the first sync fails, a second would succeed", [](auto& fs) { fs.syncFailures = 1; },
+       false},
+      {"the close fails", [](auto& fs) { fs.failClose = true; }, false},
+      {"the write-back fails, syncs succeed", [](auto& fs) { fs.writeBackFailsAt = 100; }, false},
+      {"the write-back fails during a large message", [](auto& fs) { fs.writeBackFailsAt = 1000; },
+       true},
+      {"the directory sync after the rename fails", [](auto& fs) { fs.failDirectorySync = true; },
+       false},
+      {"a write fails, then the salvage's sync",
+       [&](auto& fs) {
+         fs.writeLimit = room;
+         fs.syncFailures = 1;
+       },
+       true},
+      {"a write fails after the write-back failed",
+       [&](auto& fs) {
+         fs.writeLimit = room;
+         fs.writeBackFailsAt = 10;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     WriterUnderTest w;
-    w.fake.fileSystem.failSync = failSync;
-    w.fake.fileSystem.failPublish = !failSync;
+    c.fault(w.fake.fileSystem);
     w.openPacket(address(1, 2, 3), address(1, 2, 3));
-    expectPacketFailure(PacketFailure::Kind::kCannotWrite, [&] { w.writer.finishPacket(); });
+    expectPacketFailure(PacketFailure::Kind::kCannotWrite, [&] {
+      w.addMessage("NET", {"a", "b", "c", false}, "one");
+      if (c.largeMessage) w.addMessage("NET", {"a", "b", "c", false}, std::string(200000, 'x'));
+      w.writer.finishPacket();
+    });
     EXPECT_FALSE(w.writer.salvage().has_value());
     EXPECT_TRUE(listDirectory(w.dir.path()).empty());
+    EXPECT_FALSE(w.writer.publishedEnd().has_value());
+    EXPECT_LE(w.fake.fileSystem.syncs, 1);
   }
+}
+
+// Where the name given cannot be made durable nor taken back, the packet
+// stays visible although the run reports it as not written: standard error
+// says so, as its messages will be packed again.
+TEST_F(PacketWriterTest, PacketThatCannotBeWithdrawnIsReported) {
+  fake.fileSystem.failDirectorySync = true;
+  fake.fileSystem.unremovable = {dir / "05140709.PKT"};
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  addMessage("NET", {"a", "b", "c", false}, "one");
+  expectPacketFailure(PacketFailure::Kind::kCannotWrite, [&] { writer.finishPacket(); });
+  EXPECT_FALSE(writer.salvage().has_value());
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+  ASSERT_EQ(fake.diagnostics.lines.size(), 1u);
+  EXPECT_TRUE(fake.diagnostics.lines[0].starts_with(dir / "05140709.PKT: "))
+      << fake.diagnostics.lines[0];
 }
 
 TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {

@@ -15,6 +15,7 @@ class LimitedOutputFile : public OutputFile {
     std::size_t allowed = room < size ? static_cast<std::size_t>(room) : size;
     std::size_t put = inner_->write(data, allowed);
     owner_.bytesWritten += put;
+    if (owner_.bytesWritten >= owner_.writeBackFailsAt) writeBackFailed_ = true;
     return put;
   }
   bool truncate(std::uint64_t size) override {
@@ -22,13 +23,25 @@ class LimitedOutputFile : public OutputFile {
     owner_.bytesWritten = size;
     return inner_->truncate(size);
   }
-  bool sync() override { return !owner_.failSync && inner_->sync(); }
-  bool close() override { return inner_->close(); }
+  bool sync() override {
+    ++owner_.syncs;
+    if (owner_.syncFailures > 0) {
+      --owner_.syncFailures;
+      return false;
+    }
+    return !owner_.failSync && inner_->sync();
+  }
+  bool writeBackFailed() const override { return writeBackFailed_ || inner_->writeBackFailed(); }
+  bool close() override {
+    if (owner_.failClose) writeBackFailed_ = true;
+    return inner_->close() && !owner_.failClose;
+  }
   FileIdentity identity() const override { return inner_->identity(); }
 
  private:
   std::unique_ptr<OutputFile> inner_;
   FaultingFileSystem& owner_;
+  bool writeBackFailed_ = false;
 };
 
 // A source whose reads end once `limit` bytes have been read from its start.
@@ -68,6 +81,11 @@ std::unique_ptr<SourceFile> FaultingFileSystem::openSource(const std::string& pa
   return file;
 }
 
+bool FaultingFileSystem::remove(const std::string& path) {
+  if (std::find(unremovable.begin(), unremovable.end(), path) != unremovable.end()) return false;
+  return PosixFileSystem::remove(path);
+}
+
 bool FaultingFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
   removals.push_back(path);
   if (beforeRemove) beforeRemove(path);
@@ -85,6 +103,10 @@ FileSystem::PublishResult FaultingFileSystem::publish(const std::string& from,
                                                       const std::string& to) {
   if (failPublish) return PublishResult::kFailed;
   return PosixFileSystem::publish(from, to);
+}
+
+bool FaultingFileSystem::syncDirectoryOf(const std::string& path) {
+  return !failDirectorySync && PosixFileSystem::syncDirectoryOf(path);
 }
 
 }  // namespace postbag::testkit

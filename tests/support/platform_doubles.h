@@ -98,11 +98,13 @@ class MemorySourceFile : public SourceFile {
 // The real file system with faults put in on demand: limits (the files it
 // creates for writing take at most `writeLimit` bytes in all; reads of a
 // source in `readableBytes` end there, as a read error ends them), refusals
-// (paths that cannot be opened, deletions, sync, publish) and hooks at the
-// moments a source can change under a run.
+// (paths that cannot be opened or removed, deletions, sync, close, publish,
+// the directory sync after a rename), failures that Linux reports once and
+// then forgets, and hooks at the moments a source can change under a run.
 class FaultingFileSystem : public PosixFileSystem {
  public:
   std::unique_ptr<SourceFile> openSource(const std::string& path) override;
+  bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
   PublishResult publish(const std::string& from, const std::string& to) override;
@@ -112,9 +114,18 @@ class FaultingFileSystem : public PosixFileSystem {
   std::map<std::string, std::size_t> readableBytes;  // by source path
   // Refusals.
   std::vector<std::string> unopenable;
-  bool refuseRemoval = false;
+  std::vector<std::string> unremovable;  // remove() fails for these paths
+  bool refuseRemoval = false;            // removeIfUnchanged() always fails
   bool failSync = false;
+  bool failClose = false;
   bool failPublish = false;
+  bool failDirectorySync = false;
+  // Failures reported once: the first `syncFailures` syncs fail and later
+  // ones succeed, and once the written files hold `writeBackFailsAt` bytes
+  // their write-back reports a failure that no sync reports again, as Linux
+  // does after a failed write-back.
+  int syncFailures = 0;
+  std::uint64_t writeBackFailsAt = static_cast<std::uint64_t>(-1);
   // Hooks: before a source is opened, around the opened source, before a
   // deletion.
   std::function<void(const std::string&)> beforeOpen;
@@ -124,6 +135,10 @@ class FaultingFileSystem : public PosixFileSystem {
   // What happened.
   std::vector<std::string> removals;  // attempted, in order
   std::uint64_t bytesWritten = 0;
+  int syncs = 0;  // of written files, attempted
+
+ protected:
+  bool syncDirectoryOf(const std::string& path) override;
 };
 
 // Everything a unit test needs, wired together.

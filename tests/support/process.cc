@@ -69,9 +69,13 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   argvStrings.push_back(program);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<std::string> overrides = options.environment;
-  if (!options.wrapper.empty()) {
-    // A wrapper such as faketime preloads its library ahead of the sanitizer
-    // runtime of a sanitized build, which the runtime would refuse.
+  bool preloads = std::any_of(overrides.begin(), overrides.end(), [](const std::string& name) {
+    return name.starts_with("LD_PRELOAD=");
+  });
+  if (!options.wrapper.empty() || preloads) {
+    // A wrapper such as faketime, or a preload of the test's own, puts its
+    // library ahead of the sanitizer runtime of a sanitized build, which the
+    // runtime would refuse.
     const char* asan = std::getenv("ASAN_OPTIONS");
     overrides.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                         ":verify_asan_link_order=0");
