@@ -7,9 +7,12 @@
 
 #include "driver/run_driver.h"
 #include "platform/platform.h"
+#include "platform/standard_descriptors.h"
 #include "seal/executable_seal.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a file must never become the console.
+  postbag::openClosedStandardDescriptors();
   // A console that has gone away (a reader that quit early) must not kill a
   // run halfway through its packet; its writes then simply fail.
   std::signal(SIGPIPE, SIG_IGN);

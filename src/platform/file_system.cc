@@ -23,6 +23,10 @@ FileVersion versionOf(const struct stat& st) {
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+bool isConfigurationType(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+}
+
 class PosixSourceFile : public SourceFile {
  public:
   PosixSourceFile(int fd, FileVersion version) : fd_(fd), version_(version) {}
@@ -168,10 +172,15 @@ std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path)
 }
 
 std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string& path) {
+  // Only a regular file or a pipe has an end: a device such as /dev/zero
+  // could be read forever. It is refused before it is opened, since opening
+  // some devices already does something (a tape rewinds), and once more
+  // after, in case the path changed meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !isConfigurationType(st)) return nullptr;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !isConfigurationType(st)) {
     ::close(fd);
     return nullptr;
   }

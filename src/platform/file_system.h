@@ -103,8 +103,9 @@ class FileSystem {
   // Returns null when it cannot be opened or is anything else.
   virtual std::unique_ptr<SourceFile> openSource(const std::string& path) = 0;
 
-  // Opens a file to be read as the configuration: anything that can be read,
-  // a pipe included, but not a directory. Returns null on failure.
+  // Opens a file to be read as the configuration: a regular file (a symbolic
+  // link to one counts) or a pipe, never a directory, a device or a socket.
+  // Returns null on failure.
   virtual std::unique_ptr<SourceFile> openConfiguration(const std::string& path) = 0;
 
   // Creates a new file for writing, never overwriting an existing entry and

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/bytes.h"
 #include "support/executable.h"
 #include "support/files.h"
+#include "support/packet_reader.h"
 
 namespace postbag::testkit {
 namespace {
@@ -39,10 +41,16 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
       {{"a.cfg", "q", "extra"}, 2, kSyntax},
       {{"missing.cfg"}, 3, "\nError opening configuration file!\n"},
       {{"."}, 3, "\nError opening configuration file!\n"},
+      // A device never ends (/dev/zero) or is no file at all.
+      {{"/dev/zero"}, 3, "\nError opening configuration file!\n"},
+      {{"/dev/null", "q"}, 3, "\nError opening configuration file!\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.size());
-    RunResult result = runPostbagExecutable(c.arguments, at(dir));
+    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0]);
+    RunOptions options = at(dir);
+    // Bounds a run that would read its configuration forever.
+    options.wrapper = {"timeout", "10"};
+    RunResult result = runPostbagExecutable(c.arguments, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
@@ -120,23 +128,49 @@ TEST(Executable, NetmailPacketByteForByte) {
   EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
 }
 
+// `packet` with the date and time fields of netmailPacket(), for a run
+// under the real clock.
+std::string atTheFixedClock(std::string packet) {
+  const std::string fixed = netmailPacket();
+  constexpr std::size_t kHeaderDate = 4, kHeaderDateBytes = 12;
+  constexpr std::size_t kMessageDate = kPacketHeaderBytes + 14, kMessageDateBytes = 20;
+  for (auto [at, size] :
+       {std::pair{kHeaderDate, kHeaderDateBytes}, std::pair{kMessageDate, kMessageDateBytes}}) {
+    if (packet.size() >= at + size) packet.replace(at, size, fixed, at, size);
+  }
+  return packet;
+}
+
 // Started with a standard descriptor closed (by a daemon or a careless
 // scheduler), the run writes the same packet: the files it opens must not
-// take the place of the console.
+// take the place of the console. faketime opens files of its own before the
+// run starts, which fill closed descriptors, so the runs with standard input
+// and output both closed go under the real clock.
 TEST(Executable, ClosedStandardDescriptorsLeaveThePacketAlone) {
-  const std::vector<std::vector<int>> cases = {{0}, {1}, {2}, {0, 1, 2}};
-  for (const std::vector<int>& closed : cases) {
+  struct Case {
+    std::vector<int> closed;
+    bool fixedClock;
+  };
+  const std::vector<Case> cases = {
+      {{0}, true}, {{1}, true}, {{2}, true}, {{0, 1, 2}, true}, {{0, 1}, false}, {{0, 1, 2}, false},
+  };
+  for (const Case& c : cases) {
     std::string shown;
-    for (int fd : closed) shown += " " + std::to_string(fd);
-    SCOPED_TRACE("closed:" + shown);
+    for (int fd : c.closed) shown += " " + std::to_string(fd);
+    SCOPED_TRACE("closed:" + shown + (c.fixedClock ? " under faketime" : ""));
     TempDir dir;
     writeNetmailSpool(dir);
-    RunOptions options = at(dir, true);
-    options.closedDescriptors = closed;
+    RunOptions options = at(dir, c.fixedClock);
+    options.closedDescriptors = c.closed;
     RunResult result = runPostbagExecutable({"postbag.cfg"}, options);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
-    EXPECT_EQ(firstDifference(netmailPacket(), readFile(dir / "out/07140509.PKT")), "");
+    std::vector<std::string> packets = listDirectory(dir / "out");
+    ASSERT_EQ(packets.size(), 1u);
+    if (c.fixedClock) {
+      EXPECT_EQ(packets[0], "07140509.PKT");
+    }
+    EXPECT_EQ(
+        firstDifference(netmailPacket(), atTheFixedClock(readFile(dir / "out/" + packets[0]))), "");
     EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
   }
 }

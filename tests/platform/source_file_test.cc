@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "support/files.h"
@@ -45,6 +49,40 @@ TEST(SourceFile, RewindSetsARegularFileBackToItsStart) {
   file->rewind();
   ASSERT_EQ(file->read(buffer, sizeof buffer), 6u);
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
+}
+
+// Only a regular file or a pipe ends; a device such as /dev/zero would be
+// read forever.
+TEST(ConfigurationFile, OnlyARegularFileOrAPipeOpens) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "postbag.cfg", "PACKET_PATH out\n");
+  ASSERT_EQ(symlink("postbag.cfg", (dir / "link.cfg").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socketPath = dir / "socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {dir / "postbag.cfg", true}, {dir / "link.cfg", true}, {dir / "fifo", true},
+      {"/dev/zero", false},        {"/dev/null", false},     {dir.path(), false},
+      {socketPath, false},         {dir / "missing", false},
+  };
+  PosixFileSystem fileSystem;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileSystem.openConfiguration(c.path) != nullptr, c.opens) << c.path;
+  }
+  ::close(socketFd);
+  ::close(writer);
 }
 
 }  // namespace
