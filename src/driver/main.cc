@@ -2,17 +2,20 @@
 // Type-2 packet, as its configuration file says.
 
 #include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "driver/run_driver.h"
 #include "platform/platform.h"
 #include "platform/standard_descriptors.h"
+#include "platform/stop_signals.h"
 #include "seal/executable_seal.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a file must never become the console.
   postbag::openClosedStandardDescriptors();
+  postbag::ProcessStopSignals::install();
   // A console that has gone away (a reader that quit early) must not kill a
   // run halfway through its packet; its writes then simply fail.
   std::signal(SIGPIPE, SIG_IGN);
@@ -24,9 +27,22 @@ int main(int argc, char** argv) {
   postbag::SleepDelay delay;
   postbag::PosixFileSystem fileSystem;
   postbag::StderrDiagnostics diagnostics;
-  postbag::Platform platform{console, clock, delay, fileSystem, diagnostics};
+  postbag::ProcessStopSignals stopSignals;
+  postbag::Platform platform{console, clock, delay, fileSystem, diagnostics, stopSignals};
 
-  bool intact = postbag::verifyExecutableSeal("/proc/self/exe");
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return postbag::runPostbag(arguments, intact, platform);
+  int status = 0;
+  try {
+    bool intact = postbag::verifyExecutableSeal("/proc/self/exe");
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    status = postbag::runPostbag(arguments, intact, platform);
+  } catch (const std::bad_alloc&) {
+    status = postbag::reportOutOfMemory(console);
+  }
+  // Ended by a stop signal: the parent is told so the way it would be had
+  // the signal killed the run.
+  if (int signal = stopSignals.received();
+      signal != 0 && status == postbag::exitStatusForSignal(signal)) {
+    postbag::ProcessStopSignals::endProcess(signal);
+  }
+  return status;
 }

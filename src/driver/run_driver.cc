@@ -1,18 +1,41 @@
 #include "driver/run_driver.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "config/config_reader.h"
 #include "config/run_settings.h"
 #include "packet/pack_job.h"
 #include "packet/packet_failure.h"
 #include "packet/packet_writer.h"
+#include "packet/run_stopped.h"
 
 namespace postbag {
 namespace {
 
 constexpr int kClosingPauseMilliseconds = 500;
+
+// Memory set aside while the packet is produced and given back when memory
+// runs out, so that publishing the whole messages and saying so find the
+// little they need.
+class MemoryReserve {
+ public:
+  MemoryReserve() : block_(std::malloc(kSize)) {}
+  ~MemoryReserve() { release(); }
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+  void release() {
+    std::free(block_);
+    block_ = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64 * 1024;
+  // volatile: an allocation that is never used must not be optimized away.
+  void* volatile block_;
+};
 
 // Hands the accepted PACKET_PATH and PACK lines to packet production.
 class PacketProduction : public ConfigActions {
@@ -53,7 +76,70 @@ int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& j
   return kExitPacketWriteFailed;
 }
 
+int reportStop(const RunStopped& stop, PacketWriter& writer, PackJob& job) {
+  // A published packet holds the messages of its waiting sources, which would
+  // be packed a second time by the next run if they stayed. Before that the
+  // run publishes nothing and deletes nothing.
+  if (std::optional<std::uint64_t> published = writer.publishedEnd()) {
+    job.carryOutDeletions(*published);
+  } else {
+    writer.abandonPacket();
+  }
+  return exitStatusForSignal(stop.signal);
+}
+
+int reportOutOfMemoryDuringPacket(PacketWriter& writer, PackJob& job, Console& console) {
+  std::optional<std::uint64_t> published = writer.publishedEnd();
+  if (!published) published = writer.salvageWholeMessages();
+  if (published) job.carryOutDeletions(*published);
+  return reportOutOfMemory(console);
+}
+
+// Reads the configuration line by line and has the packet produced.
+int producePacket(SourceFile& configuration, RunSettings& settings, Platform& platform) {
+  Console& console = platform.console;
+  PacketWriter writer(settings, platform);
+  PackJob job(settings, writer, platform);
+  PacketProduction production(writer, job);
+  ConfigReader reader(configuration, settings, production, console);
+  MemoryReserve reserve;
+
+  try {
+    std::string piece;
+    for (std::int64_t lineNumber = 1; reader.readLine(piece); ++lineNumber) {
+      stopWhenSignalled(platform.stopSignals);
+      reader.interpretLine(piece, lineNumber);
+    }
+    stopWhenSignalled(platform.stopSignals);
+    if (!settings.packetCreated) {
+      console.writeLine("\nNo files to pack!");
+    } else {
+      writer.finishPacket();
+      job.carryOutDeletions(*writer.publishedEnd());
+      console.writeLine("\nProcess complete!");
+    }
+  } catch (const PacketFailure& failure) {
+    return reportFailure(failure, writer, job, console);
+  } catch (const RunStopped& stop) {
+    return reportStop(stop, writer, job);
+  } catch (const std::bad_alloc&) {
+    reserve.release();
+    return reportOutOfMemoryDuringPacket(writer, job, console);
+  }
+  // A stop signal that arrives once the packet is published ends only the
+  // closing pause.
+  if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+  platform.delay.pause(kClosingPauseMilliseconds);
+  if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+  return kExitDone;
+}
+
 }  // namespace
+
+int reportOutOfMemory(Console& console) {
+  console.writeLine("\nError -- out of memory!");
+  return kExitPacketWriteFailed;
+}
 
 int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
                Platform& platform) {
@@ -69,6 +155,8 @@ int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
   }
   std::unique_ptr<SourceFile> configuration = platform.fileSystem.openConfiguration(arguments[0]);
   if (!configuration) {
+    // Opening a pipe waits for its writer; a stop signal ends that wait.
+    if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
     console.writeLine("\nError opening configuration file!");
     return kExitNoConfiguration;
   }
@@ -79,28 +167,12 @@ int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
     settings.quiet = true;
   }
 
-  PacketWriter writer(settings, platform);
-  PackJob job(settings, writer, platform);
-  PacketProduction production(writer, job);
-  ConfigReader reader(*configuration, settings, production, console);
-
   try {
-    std::string piece;
-    for (std::int64_t lineNumber = 1; reader.readLine(piece); ++lineNumber) {
-      reader.interpretLine(piece, lineNumber);
-    }
-    if (!settings.packetCreated) {
-      console.writeLine("\nNo files to pack!");
-    } else {
-      writer.finishPacket();
-      job.carryOutDeletions(*writer.publishedEnd());
-      console.writeLine("\nProcess complete!");
-    }
-  } catch (const PacketFailure& failure) {
-    return reportFailure(failure, writer, job, console);
+    return producePacket(*configuration, settings, platform);
+  } catch (const std::bad_alloc&) {
+    // Before the packet writer could be set up: there is nothing to publish.
+    return reportOutOfMemory(console);
   }
-  platform.delay.pause(kClosingPauseMilliseconds);
-  return kExitDone;
 }
 
 }  // namespace postbag

@@ -19,12 +19,27 @@ enum ExitStatus : int {
   kExitPacketWriteFailed = 7,
 };
 
+// The status of a run ended by the stop signal `signal`: 128 + its number,
+// as a shell reports a death by that signal.
+constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
+
 // Carries one whole run: checks the command line (`arguments` without the
 // program name), reads the configuration file line by line, has the packet
 // finished and published, and returns the exit status. `executableIntact`
 // is the result of the self-test, which comes before anything else.
+//
+// A stop signal ends the run at the next point where it can stop: before
+// the packet is published, its temporary file is removed and every source
+// kept; once it is published, the pending deletions are carried out first.
+// The status is then exitStatusForSignal(signal). Running out of memory ends
+// the run like a failed write: the whole messages are published, only their
+// sources deleted, and the status is kExitPacketWriteFailed.
 int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
                Platform& platform);
+
+// Says that memory ran out and returns the status of such a run; for the
+// program entry, should memory run out before runPostbag takes over.
+int reportOutOfMemory(Console& console);
 
 }  // namespace postbag
 

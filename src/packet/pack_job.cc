@@ -2,11 +2,15 @@
 
 #include "config/text_util.h"
 #include "packet/heading_lookup.h"
+#include "packet/run_stopped.h"
 
 namespace postbag {
 namespace {
 
 constexpr int kCountPauseMilliseconds = 500;
+// Where a message whose deletion is noted ends until it is whole: behind any
+// packet that can be published.
+constexpr std::uint64_t kNotPacked = static_cast<std::uint64_t>(-1);
 
 }  // namespace
 
@@ -31,6 +35,7 @@ void PackJob::packFiles(PackLine& line) {
   if (!names.empty() && !settings_.packetCreated) writer_.createPacket();
 
   for (const std::string& name : names) {
+    stopWhenSignalled(platform_.stopSignals);
     std::string path = prefix + name;
     std::unique_ptr<SourceFile> source = platform_.fileSystem.openSource(path);
     if (!source) {
@@ -45,15 +50,23 @@ void PackJob::packFiles(PackLine& line) {
       continue;
     }
 
+    // Its deletion is noted before its message is written, so that running
+    // out of memory cannot leave a packed message whose source stays behind
+    // to be packed again; until the message is whole it ends nowhere.
+    if (deleteSources) pendingDeletions_.push_back({path, version, kNotPacked});
     writer_.beginPackedMessage(settings_.origin, settings_.destination, settings_.packetTime);
     MessageHeading heading = resolveMessageHeading(line, modes, *source);
     bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
                                                      settings_.cutoffMarker, line.areaTag, heading,
                                                      std::move(source), settings_.charset);
-    // A source whose body was cut short by a read error keeps what was lost.
-    if (deleteSources && sourceWhole) {
-      pendingDeletions_.push_back({path, version, writer_.lastMessageEnd()});
-      pendingIdentities_.insert(version.identity);
+    if (deleteSources) {
+      // A source whose body was cut short by a read error keeps what was lost.
+      if (sourceWhole) {
+        pendingDeletions_.back().messageEnd = writer_.lastMessageEnd();
+        pendingIdentities_.insert(version.identity);
+      } else {
+        pendingDeletions_.pop_back();
+      }
     }
     ++count;
   }
@@ -63,6 +76,7 @@ void PackJob::packFiles(PackLine& line) {
     countLine += std::to_string(count);
     countLine += " messages processed.\n";
     platform_.console.write(countLine);
+    stopWhenSignalled(platform_.stopSignals);
     platform_.delay.pause(kCountPauseMilliseconds);
   }
 }

@@ -9,6 +9,7 @@
 #include "config/text_util.h"
 #include "packet/body_filter.h"
 #include "packet/packet_format.h"
+#include "packet/run_stopped.h"
 
 namespace postbag {
 namespace {
@@ -144,6 +145,7 @@ void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
                                                 const NodeAddress& origin) {
   // Serials count tenths of a second; the pause keeps them apart.
   std::uint32_t serial = msgidSerial(platform_.clock.now());
+  stopWhenSignalled(platform_.stopSignals);
   platform_.delay.pause(kMsgidPauseMilliseconds);
   char serialText[16];
   std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
@@ -193,6 +195,7 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
   std::string held;
   std::uint64_t bytesRead = 0;
   for (bool sourceEnded = false; !sourceEnded && !filter.complete();) {
+    stopWhenSignalled(platform_.stopSignals);
     std::size_t got = source.read(readBlock_.get(), kReadBlockSize);
     bytesRead += got;
     sourceEnded = got == 0;

@@ -173,6 +173,22 @@ std::optional<std::uint64_t> PacketFile::salvage() {
   return cut;
 }
 
+std::optional<std::uint64_t> PacketFile::salvageWholeMessages() {
+  // Only a whole message is worth a write; a header alone is not published.
+  if (file_ && !messageEnds_.empty() && messageEnds_.back() > written_) {
+    try {
+      flush();
+    } catch (const PacketFailure&) {
+      // What reached the file is salvaged all the same.
+    }
+  }
+  return salvage();
+}
+
+void PacketFile::abandon() {
+  if (!temporaryPath_.empty()) discardTemporary();
+}
+
 std::optional<FileIdentity> PacketFile::identity() const {
   if (!file_) return std::nullopt;
   return file_->identity();

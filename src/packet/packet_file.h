@@ -71,6 +71,14 @@ class PacketFile {
   // removed), as always once a sync, write-back or close of it has failed.
   std::optional<std::uint64_t> salvage();
 
+  // After running out of memory: writes out the buffer first, so that every
+  // whole message appended can be kept, then salvages as above. Needs no
+  // memory beyond a copy of a path.
+  std::optional<std::uint64_t> salvageWholeMessages();
+
+  // Removes the unpublished packet file; the run publishes nothing.
+  void abandon();
+
   // Offset just behind the last completed message (the header's end before
   // the first one).
   std::uint64_t lastMessageEnd() const { return lastMessageEnd_; }

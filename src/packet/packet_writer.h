@@ -55,6 +55,12 @@ class PacketWriter {
   // See PacketFile::salvage.
   std::optional<std::uint64_t> salvage() { return file_.salvage(); }
 
+  // See PacketFile::salvageWholeMessages.
+  std::optional<std::uint64_t> salvageWholeMessages() { return file_.salvageWholeMessages(); }
+
+  // See PacketFile::abandon.
+  void abandonPacket() { file_.abandon(); }
+
   std::uint64_t lastMessageEnd() const { return file_.lastMessageEnd(); }
   std::optional<std::uint64_t> publishedEnd() const { return file_.publishedEnd(); }
   std::optional<FileIdentity> packetIdentity() const { return file_.identity(); }

@@ -1,12 +1,14 @@
 #include "platform/delay.h"
 
-#include <chrono>
-#include <thread>
+#include <time.h>
 
 namespace postbag {
 
 void SleepDelay::pause(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  timespec length{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+  // Not resumed after EINTR: the only signals handled are the stop signals,
+  // and the run is to stop at once then.
+  ::nanosleep(&length, nullptr);
 }
 
 }  // namespace postbag

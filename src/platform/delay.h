@@ -10,7 +10,8 @@ class Delay {
 };
 
 // A plain relative sleep. It never watches the wall clock, so it also ends
-// under a clock that has been stopped or set back.
+// under a clock that has been stopped or set back. A signal that the process
+// handles (a stop signal) cuts it short.
 class SleepDelay : public Delay {
  public:
   void pause(int milliseconds) override;

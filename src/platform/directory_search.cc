@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 namespace postbag {
 
@@ -39,8 +40,10 @@ std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryRe
   std::string_view pattern = slash == std::string_view::npos ? spec : spec.substr(slash + 1);
   if (pattern.empty()) return names;
 
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
+  // Closed however the search ends, running out of memory included.
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(directory.c_str()), closedir);
+  if (!stream) return names;
+  DIR* dir = stream.get();
   int dirFd = dirfd(dir);
   bool readFailed = false;
   for (;;) {
@@ -61,7 +64,7 @@ std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryRe
     }
     if (regular) names.emplace_back(name);
   }
-  closedir(dir);
+  stream.reset();
   if (readFailed) return {};
   std::sort(names.begin(), names.end());
   return names;

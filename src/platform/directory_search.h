@@ -20,8 +20,9 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern);
 // included; never a name beginning with "." and never directories, devices,
 // FIFOs or sockets. Names come in ascending byte order. A search that fails
 // for any reason yields nothing, also one whose directory reading fails
-// partway. `readEntry` reads the directory's next entry the way readdir
-// does; tests put a failing one in its place.
+// partway; running out of memory is no failed search, and its
+// std::bad_alloc passes through. `readEntry` reads the directory's next
+// entry the way readdir does; tests put a failing one in its place.
 using DirectoryEntryReader = dirent* (*)(DIR*);
 std::vector<std::string> searchDirectory(std::string_view spec,
                                          DirectoryEntryReader readEntry = ::readdir);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/directory_search.h"
+#include "platform/stop_signals.h"
 
 namespace postbag {
 namespace {
@@ -37,7 +38,9 @@ class PosixSourceFile : public SourceFile {
     for (;;) {
       ssize_t got = ::read(fd_, buffer, size);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return 0;
+      // A read of a pipe cut short by a stop signal ends there: the run is
+      // to stop, not to wait for more.
+      if (errno != EINTR || processStopSignal() != 0) return 0;
     }
   }
 

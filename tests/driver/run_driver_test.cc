@@ -1,10 +1,14 @@
 #include "driver/run_driver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -56,7 +60,7 @@ TEST_F(RunDriverTest, CommandLineCases) {
   EXPECT_EQ(runPostbag({"x"}, false, corrupted.platform), kExitCorrupted);
   EXPECT_EQ(corrupted.console.output, "\nError -- POSTBAG executable is corrupted!\n");
 
-  for (const std::string& path : {dir / "missing.cfg", dir.path()}) {
+  for (const std::string& path : {dir / "missing.cfg", dir.path(), std::string("/dev/zero")}) {
     testkit::FakePlatform f;
     EXPECT_EQ(runPostbag({path}, true, f.platform), kExitNoConfiguration);
     EXPECT_EQ(f.console.output, "\nError opening configuration file!\n");
@@ -278,6 +282,238 @@ TEST_F(RunDriverTest, FailedSyncKeepsEverySource) {
     EXPECT_TRUE(f.fileSystem.removals.empty()) << "a source was deleted";
     EXPECT_EQ(listDirectory(run / "in").size(), 6u);
     EXPECT_TRUE(listDirectory(run / "out").empty());
+  }
+}
+
+// A source that does something once its first block has been read: a stop
+// signal or running out of memory in the middle of a body.
+class SourceThatActsAfterOneRead : public SourceFile {
+ public:
+  SourceThatActsAfterOneRead(std::unique_ptr<SourceFile> inner, std::function<void()> act,
+                             std::size_t& bytesRead)
+      : inner_(std::move(inner)), act_(std::move(act)), bytesRead_(bytesRead) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (reads_++ == 1) act_();
+    std::size_t got = inner_->read(buffer, size);
+    bytesRead_ += got;
+    return got;
+  }
+  void rewind() override { inner_->rewind(); }
+  FileVersion version() const override { return inner_->version(); }
+
+ private:
+  std::unique_ptr<SourceFile> inner_;
+  std::function<void()> act_;
+  std::size_t& bytesRead_;
+  int reads_ = 0;
+};
+
+// Sources bigger than the read block, so that a body takes several blocks:
+// N1 netmail, E2 and E3 echomail.
+constexpr std::size_t kLargeBody = 600 * 1024;
+
+class InterruptedRunTest : public RunDriverTest {
+ protected:
+  void SetUp() override {
+    RunDriverTest::SetUp();
+    for (const char* name : {"N1", "E2", "E3"}) {
+      writeFile(dir / ("in/" + std::string(name)), std::string(kLargeBody, name[1]));
+    }
+  }
+  std::string config() const {
+    return header() + "PACK " + dir / "in/N*" + " NET a b c DEL\n; a comment\nPACK " +
+           dir / "in/E*" + " ECHO a b c DEL\n";
+  }
+  // Calls `act` when the second block of E2's body is about to be read.
+  void inTheMiddleOfE2(testkit::FakePlatform& f, std::function<void()> act) {
+    f.fileSystem.wrapSource =
+        [this, act](const std::string& path,
+                    std::unique_ptr<SourceFile> source) -> std::unique_ptr<SourceFile> {
+      if (path != dir / "in/E2") return source;
+      return std::make_unique<SourceThatActsAfterOneRead>(std::move(source), act, e2BytesRead);
+    };
+  }
+  std::vector<std::string> sources() const { return listDirectory(dir / "in"); }
+
+  std::size_t e2BytesRead = 0;
+};
+
+TEST_F(InterruptedRunTest, StopBeforePublishingRemovesThePacketAndKeepsEverySource) {
+  struct Case {
+    const char* when;
+    int signal;
+    std::function<void(testkit::FakePlatform&)> arm;
+    std::vector<int> pauses;  // none after the stop
+  };
+  const std::vector<Case> cases = {
+      {"before the first line",
+       SIGINT,
+       [](testkit::FakePlatform& f) { f.stopSignals.signal = SIGINT; },
+       {}},
+      {"at a source",
+       SIGTERM,
+       [this](testkit::FakePlatform& f) {
+         f.fileSystem.beforeOpen = [this, &f](const std::string& path) {
+           if (path == dir / "in/E2") f.stopSignals.signal = SIGTERM;
+         };
+       },
+       {500}},
+      {"in the middle of a body",
+       SIGHUP,
+       [this](testkit::FakePlatform& f) {
+         inTheMiddleOfE2(f, [&f] { f.stopSignals.signal = SIGHUP; });
+       },
+       {500, 100}},
+      {"in the pause after a count line",
+       SIGINT,
+       [](testkit::FakePlatform& f) {
+         f.delay.duringPause = [&f](int milliseconds) {
+           if (milliseconds == 500) f.stopSignals.signal = SIGINT;
+         };
+       },
+       {500}},
+      {"in the pause behind a serial",
+       SIGTERM,
+       [](testkit::FakePlatform& f) {
+         f.delay.duringPause = [&f](int milliseconds) {
+           if (milliseconds == 100) f.stopSignals.signal = SIGTERM;
+         };
+       },
+       {500, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    testkit::FakePlatform f;
+    f.clock = fake.clock;
+    c.arm(f);
+    writeFile(dir / "s.cfg", config());
+    EXPECT_EQ(runPostbag({dir / "s.cfg"}, true, f.platform), exitStatusForSignal(c.signal));
+    EXPECT_TRUE(listDirectory(dir / "out").empty()) << "neither a packet nor a temporary file";
+    EXPECT_EQ(sources(), (std::vector<std::string>{"E2", "E3", "N1"}));
+    EXPECT_TRUE(f.fileSystem.removals.empty());
+    EXPECT_EQ(f.console.output.find("Process complete"), std::string::npos);
+    EXPECT_EQ(f.console.output.find("No files to pack"), std::string::npos);
+    EXPECT_EQ(f.delay.pauses, c.pauses);
+  }
+  EXPECT_GT(e2BytesRead, 0u);
+  EXPECT_LT(e2BytesRead, kLargeBody) << "the body copy went on after the stop";
+}
+
+TEST_F(InterruptedRunTest, StopOncePublishedCarriesOutTheDeletionsFirst) {
+  struct Case {
+    const char* when;
+    std::function<void(testkit::FakePlatform&)> arm;
+  };
+  const std::vector<Case> cases = {
+      {"as the packet is published",
+       [](testkit::FakePlatform& f) {
+         f.fileSystem.afterPublish = [&f](const std::string&) { f.stopSignals.signal = SIGTERM; };
+       }},
+      {"during the deletions",
+       [](testkit::FakePlatform& f) {
+         f.fileSystem.beforeRemove = [&f](const std::string&) { f.stopSignals.signal = SIGTERM; };
+       }},
+      {"in the closing pause",
+       [](testkit::FakePlatform& f) {
+         f.delay.duringPause = [&f](int milliseconds) {
+           if (milliseconds == 500) f.stopSignals.signal = SIGTERM;
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    SetUp();
+    testkit::FakePlatform f;
+    f.clock = fake.clock;
+    c.arm(f);
+    writeFile(dir / "s.cfg", config());
+    EXPECT_EQ(runPostbag({dir / "s.cfg", "Q"}, true, f.platform), exitStatusForSignal(SIGTERM));
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
+    EXPECT_TRUE(sources().empty()) << "every packed source is deleted";
+    EXPECT_TRUE(f.console.output.ends_with("\nProcess complete!\n")) << f.console.output;
+    EXPECT_EQ(f.fileSystem.removals.size(), 3u);
+    ASSERT_EQ(::unlink((dir / "out/07140509.PKT").c_str()), 0);
+  }
+}
+
+// The packet that a whole run over `names` alone gives, at the fixture's
+// clock.
+std::string packetOfSources(const std::vector<std::string>& names, const std::string& body,
+                            const ClockReading& clock) {
+  testkit::TempDir other;
+  testkit::makeDirectories(other, {"in", "out"});
+  for (const std::string& name : names) writeFile(other / ("in/" + name), body);
+  testkit::FakePlatform f;
+  f.clock.reading = clock;
+  writeFile(other / "c.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + other / "out" + "\nPACK " +
+                                 other / "in/*" + " NET a b c\n");
+  EXPECT_EQ(runPostbag({other / "c.cfg", "Q"}, true, f.platform), kExitDone);
+  return readFile(other / "out/07140509.PKT");
+}
+
+TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSources) {
+  const std::string body(5000, 'm');
+  struct Case {
+    const char* where;
+    std::function<void(testkit::FakePlatform&, std::size_t&)> arm;
+    std::vector<std::string> published;
+  };
+  const std::vector<Case> cases = {
+      {"before the first source",
+       [&](testkit::FakePlatform& f, std::size_t&) {
+         f.fileSystem.beforeOpen = [](const std::string&) { throw std::bad_alloc(); };
+       },
+       {}},
+      {"at the third source",
+       [&](testkit::FakePlatform& f, std::size_t&) {
+         f.fileSystem.beforeOpen = [&](const std::string& path) {
+           if (path == dir / "in/F3") throw std::bad_alloc();
+         };
+       },
+       {"F1", "F2"}},
+      {"in the middle of the third body",
+       [&](testkit::FakePlatform& f, std::size_t& bytesRead) {
+         f.fileSystem.wrapSource =
+             [&](const std::string& path,
+                 std::unique_ptr<SourceFile> source) -> std::unique_ptr<SourceFile> {
+           if (path != dir / "in/F3") return source;
+           return std::make_unique<SourceThatActsAfterOneRead>(
+               std::make_unique<testkit::MemorySourceFile>(body, 1000),
+               [] { throw std::bad_alloc(); }, bytesRead);
+         };
+       },
+       {"F1", "F2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    for (const char* name : {"F1", "F2", "F3", "F4"})
+      writeFile(dir / ("in/" + std::string(name)), body);
+    testkit::FakePlatform f;
+    f.clock = fake.clock;
+    std::size_t bytesRead = 0;
+    c.arm(f, bytesRead);
+    writeFile(dir / "m.cfg", header() + "PACK " + dir / "in/F*" + " NET a b c DEL\n");
+    EXPECT_EQ(runPostbag({dir / "m.cfg", "Q"}, true, f.platform), kExitPacketWriteFailed);
+    const std::string message = "\nError -- out of memory!\n";
+    ASSERT_GE(f.console.output.size(), message.size());
+    EXPECT_EQ(f.console.output.substr(f.console.output.size() - message.size()), message);
+    EXPECT_TRUE(f.delay.pauses.empty());
+
+    if (c.published.empty()) {
+      EXPECT_TRUE(listDirectory(dir / "out").empty()) << "neither a packet nor a temporary file";
+    } else {
+      EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"})
+          << "the whole messages are published and no temporary file is left";
+      EXPECT_EQ(testkit::firstDifference(packetOfSources(c.published, body, fake.clock.reading),
+                                         readFile(dir / "out/07140509.PKT")),
+                "");
+    }
+    std::vector<std::string> kept = {"F1", "F2", "F3", "F4"};
+    std::erase_if(kept, [&](const std::string& name) {
+      return std::find(c.published.begin(), c.published.end(), name) != c.published.end();
+    });
+    EXPECT_EQ(listDirectory(dir / "in"), kept);
+    ::unlink((dir / "out/07140509.PKT").c_str());
   }
 }
 

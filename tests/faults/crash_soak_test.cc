@@ -132,15 +132,11 @@ TEST(CrashSoak, KilledRunsNeverLoseAMessage) {
   {
     Soak calibration;
     calibration.fillSpool();
-    TempDir output;
-    Clock::time_point begin = Clock::now();
-    std::unique_ptr<ChildProcess> run = calibration.start(output / "out");
-    while (readFile(output / "out").find("Process complete!") == std::string::npos &&
-           !run->ended()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    wholeRun = Clock::now() - begin;
-    ASSERT_EQ(run->wait(), 0) << readFile(output / "out");
+    int status = -1;
+    std::string output;
+    wholeRun = timeToClosingMessage([&](const std::string& out) { return calibration.start(out); },
+                                    status, output);
+    ASSERT_EQ(status, 0) << output;
     calibration.checkAfterRun(0);
     ASSERT_TRUE(calibration.spoolEmpty());
   }

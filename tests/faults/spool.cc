@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "packet/packet_format.h"
 #include "support/files.h"
@@ -74,6 +75,23 @@ int packedId(const std::string& text) {
   int id = -1;
   if (std::sscanf(text.c_str() + kIdLine.size(), "%6d", &id) != 1) return -1;
   return id;
+}
+
+std::chrono::steady_clock::duration timeToClosingMessage(
+    const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start, int& status,
+    std::string& output) {
+  using Clock = std::chrono::steady_clock;
+  TempDir capture;
+  std::string outputPath = capture / "out";
+  Clock::time_point begin = Clock::now();
+  std::unique_ptr<ChildProcess> run = start(outputPath);
+  while (readFile(outputPath).find("Process complete!") == std::string::npos && !run->ended()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  Clock::duration taken = Clock::now() - begin;
+  status = run->wait();
+  output = readFile(outputPath);
+  return taken;
 }
 
 }  // namespace postbag::testkit

@@ -4,9 +4,14 @@
 // A spool of source files whose bodies tell them apart, and the packet that
 // packing them as netmail from Robot to All with the subject Report gives.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/process.h"
 
 namespace postbag::testkit {
 
@@ -29,6 +34,14 @@ std::vector<std::string> temporaryPacketNames(const std::string& directory);
 
 // The id that the first line of a packed text names, or -1.
 int packedId(const std::string& text);
+
+// Starts a run with `start`, which is given the path for its output, and
+// waits for it. Returns how long it took up to its closing message
+// "Process complete!" (the pause after it left out); `status` and `output`
+// receive its exit status and what it wrote.
+std::chrono::steady_clock::duration timeToClosingMessage(
+    const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start, int& status,
+    std::string& output);
 
 }  // namespace postbag::testkit
 

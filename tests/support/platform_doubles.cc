@@ -102,7 +102,9 @@ std::unique_ptr<OutputFile> FaultingFileSystem::createTemporary(const std::strin
 FileSystem::PublishResult FaultingFileSystem::publish(const std::string& from,
                                                       const std::string& to) {
   if (failPublish) return PublishResult::kFailed;
-  return PosixFileSystem::publish(from, to);
+  PublishResult result = PosixFileSystem::publish(from, to);
+  if (result == PublishResult::kPublished && afterPublish) afterPublish(to);
+  return result;
 }
 
 bool FaultingFileSystem::syncDirectoryOf(const std::string& path) {

@@ -49,10 +49,28 @@ class CapturingDiagnostics : public Diagnostics {
   std::vector<std::string> lines;
 };
 
+// Records each pause; `duringPause`, when set, runs in it (a signal that
+// arrives while the run waits).
 class RecordingDelay : public Delay {
  public:
-  void pause(int milliseconds) override { pauses.push_back(milliseconds); }
+  void pause(int milliseconds) override {
+    pauses.push_back(milliseconds);
+    if (duringPause) duringPause(milliseconds);
+  }
   std::vector<int> pauses;
+  std::function<void(int)> duringPause;
+};
+
+// Stop signals that arrive when a test says so: `signal` set by hand or from
+// a hook of the file system is seen at the run's next look.
+class SimulatedStopSignals : public StopSignals {
+ public:
+  int received() override {
+    ++looks;
+    return signal;
+  }
+  int signal = 0;
+  int looks = 0;
 };
 
 // A source held in memory. It hands out at most `chunk` bytes per read and,
@@ -127,11 +145,12 @@ class FaultingFileSystem : public PosixFileSystem {
   int syncFailures = 0;
   std::uint64_t writeBackFailsAt = static_cast<std::uint64_t>(-1);
   // Hooks: before a source is opened, around the opened source, before a
-  // deletion.
+  // deletion, once a packet is published.
   std::function<void(const std::string&)> beforeOpen;
   std::function<std::unique_ptr<SourceFile>(const std::string&, std::unique_ptr<SourceFile>)>
       wrapSource;
   std::function<void(const std::string&)> beforeRemove;
+  std::function<void(const std::string&)> afterPublish;
   // What happened.
   std::vector<std::string> removals;  // attempted, in order
   std::uint64_t bytesWritten = 0;
@@ -148,7 +167,8 @@ struct FakePlatform {
   RecordingDelay delay;
   FaultingFileSystem fileSystem;
   CapturingDiagnostics diagnostics;
-  Platform platform{console, clock, delay, fileSystem, diagnostics};
+  SimulatedStopSignals stopSignals;
+  Platform platform{console, clock, delay, fileSystem, diagnostics, stopSignals};
 };
 
 }  // namespace postbag::testkit

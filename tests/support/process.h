@@ -24,6 +24,11 @@ struct RunOptions {
   bool unprivileged = false;  // when root, run as nobody (65534)
   // Standard descriptors (0, 1, 2) the program starts with closed.
   std::vector<int> closedDescriptors;
+  // RLIMIT_AS in bytes, as a shell's "ulimit -v" sets it.
+  long addressSpaceLimit = -1;
+  // Signals the program starts with ignored, as nohup leaves SIGHUP and a
+  // script's background job SIGINT.
+  std::vector<int> ignoredSignals;
 };
 
 struct RunResult {

@@ -1,0 +1,52 @@
+#ifndef POSTBAG_PLATFORM_STOP_SIGNALS_H_
+#define POSTBAG_PLATFORM_STOP_SIGNALS_H_
+
+namespace postbag {
+
+// The signals that ask a run to stop: SIGINT (Ctrl-C), SIGTERM (kill,
+// shutdown) and SIGHUP (the terminal went away). A run notes such a signal
+// and looks for it at the points where it can stop cleanly; what stopping
+// means there is the driver's business.
+class StopSignals {
+ public:
+  virtual ~StopSignals() = default;
+
+  // The first stop signal that has arrived, or 0 while none has.
+  virtual int received() = 0;
+};
+
+// A run that is never asked to stop, for callers without a process of their
+// own to watch (fuzzers, benchmarks).
+class NoStopSignals : public StopSignals {
+ public:
+  int received() override { return 0; }
+};
+
+StopSignals& noStopSignals();
+
+// The stop signals sent to this process.
+class ProcessStopSignals : public StopSignals {
+ public:
+  // Gives each of SIGINT, SIGTERM and SIGHUP a handler that only notes the
+  // signal; one that the process was started with ignored (nohup, a
+  // background job of a script) stays ignored. The handler is installed
+  // without SA_RESTART, so a call blocked in a pause, a read of a pipe or a
+  // wait for a lock returns EINTR at once.
+  static void install();
+
+  int received() override;
+
+  // Ends the process as `signal` ends it by default, so that its parent sees
+  // a death by that signal (a shell reports 128 + its number). Falls back to
+  // exiting with 128 + `signal` should the process survive it.
+  [[noreturn]] static void endProcess(int signal);
+};
+
+// The stop signal this process has received, or 0: for the platform's own
+// calls that are retried on EINTR, which must give up once the run is asked
+// to stop.
+int processStopSignal();
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PLATFORM_STOP_SIGNALS_H_
