@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    bool intact = postbag::verifyExecutableSeal("/proc/self/exe");
+    const std::string self = "/proc/self/exe";
+    postbag::SelfTest selfTest{postbag::checkExecutableSeal(self), self};
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    status = postbag::runPostbag(arguments, intact, platform);
+    status = postbag::runPostbag(arguments, selfTest, platform);
   } catch (const std::bad_alloc&) {
     status = postbag::reportOutOfMemory(console);
   }

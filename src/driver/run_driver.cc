@@ -37,6 +37,12 @@ class MemoryReserve {
   void* volatile block_;
 };
 
+// The banner and the syntax text.
+void writeSyntax(Console& console) {
+  console.writeLine("\nPOSTBAG Version 2.1\n");
+  console.writeLine("Syntax:\n\n POSTBAG <config_filename> <Q>uiet");
+}
+
 // Hands the accepted PACKET_PATH and PACK lines to packet production.
 class PacketProduction : public ConfigActions {
  public:
@@ -52,7 +58,12 @@ class PacketProduction : public ConfigActions {
 };
 
 int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& job,
-                  Console& console) {
+                  Platform& platform) {
+  Console& console = platform.console;
+  // The line on standard error that goes with the console message.
+  if (!failure.what.empty()) {
+    platform.diagnostics.reportFailure(failure.path, failure.what, failure.reason);
+  }
   switch (failure.kind) {
     case PacketFailure::Kind::kOutputPathNotFound:
       console.writeLine("\nError -- output path not found!");
@@ -95,14 +106,17 @@ int reportOutOfMemoryDuringPacket(PacketWriter& writer, PackJob& job, Console& c
   return reportOutOfMemory(console);
 }
 
-// Reads the configuration line by line and has the packet produced.
-int producePacket(SourceFile& configuration, RunSettings& settings, Platform& platform) {
+// Reads the configuration (found at `configurationPath`) line by line and
+// has the packet produced.
+int producePacket(SourceFile& configuration, const std::string& configurationPath,
+                  RunSettings& settings, Platform& platform) {
   Console& console = platform.console;
   PacketWriter writer(settings, platform);
   PackJob job(settings, writer, platform);
   PacketProduction production(writer, job);
   ConfigReader reader(configuration, settings, production, console);
   MemoryReserve reserve;
+  bool configurationCut = false;
 
   try {
     std::string piece;
@@ -111,6 +125,14 @@ int producePacket(SourceFile& configuration, RunSettings& settings, Platform& pl
       reader.interpretLine(piece, lineNumber);
     }
     stopWhenSignalled(platform.stopSignals);
+    // A read error ends the configuration as its end does; the lines after
+    // it are the run's unfinished item.
+    FileError readError = configuration.lastError();
+    if (!readError.reason.empty()) {
+      platform.diagnostics.reportFailure(configurationPath, "configuration not read whole",
+                                         readError.reason);
+      configurationCut = true;
+    }
     if (!settings.packetCreated) {
       console.writeLine("\nNo files to pack!");
     } else {
@@ -119,7 +141,7 @@ int producePacket(SourceFile& configuration, RunSettings& settings, Platform& pl
       console.writeLine("\nProcess complete!");
     }
   } catch (const PacketFailure& failure) {
-    return reportFailure(failure, writer, job, console);
+    return reportFailure(failure, writer, job, platform);
   } catch (const RunStopped& stop) {
     return reportStop(stop, writer, job);
   } catch (const std::bad_alloc&) {
@@ -131,7 +153,7 @@ int producePacket(SourceFile& configuration, RunSettings& settings, Platform& pl
   if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
   platform.delay.pause(kClosingPauseMilliseconds);
   if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
-  return kExitDone;
+  return configurationCut || job.skippedItems() > 0 ? kExitPartialSuccess : kExitDone;
 }
 
 }  // namespace
@@ -143,20 +165,44 @@ int reportOutOfMemory(Console& console) {
 
 int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
                Platform& platform) {
+  SelfTest selfTest{{executableIntact ? SealVerdict::kIntact : SealVerdict::kBroken, 0}, ""};
+  return runPostbag(arguments, selfTest, platform);
+}
+
+int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
+               Platform& platform) {
   Console& console = platform.console;
-  if (!executableIntact) {
-    console.writeLine("\nError -- POSTBAG executable is corrupted!");
-    return kExitCorrupted;
+  switch (selfTest.check.verdict) {
+    case SealVerdict::kIntact:
+      break;
+    case SealVerdict::kBroken:
+      console.writeLine("\nError -- POSTBAG executable is corrupted!");
+      return kExitCorrupted;
+    case SealVerdict::kUnreadable:
+      // Only a file that was read can be found changed.
+      platform.diagnostics.reportFailure(selfTest.path, "self-test skipped",
+                                         systemError(selfTest.check.errorNumber).reason);
+      break;
+  }
+  if (arguments.size() == 1 && arguments[0] == "--help") {
+    writeSyntax(console);
+    console.writeLine("\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.");
+    return kExitDone;
+  }
+  if (arguments.size() == 1 && arguments[0] == "--version") {
+    console.writeLine("postbag " POSTBAG_VERSION);
+    return kExitDone;
   }
   if (arguments.empty() || arguments.size() > 2) {
-    console.writeLine("\nPOSTBAG Version 2.1\n");
-    console.writeLine("Syntax:\n\n POSTBAG <config_filename> <Q>uiet");
+    writeSyntax(console);
     return kExitSyntax;
   }
   std::unique_ptr<SourceFile> configuration = platform.fileSystem.openConfiguration(arguments[0]);
   if (!configuration) {
     // Opening a pipe waits for its writer; a stop signal ends that wait.
     if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+    platform.diagnostics.reportFailure(arguments[0], "cannot open configuration",
+                                       platform.fileSystem.lastError().reason);
     console.writeLine("\nError opening configuration file!");
     return kExitNoConfiguration;
   }
@@ -168,7 +214,7 @@ int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
   }
 
   try {
-    return producePacket(*configuration, settings, platform);
+    return producePacket(*configuration, arguments[0], settings, platform);
   } catch (const std::bad_alloc&) {
     // Before the packet writer could be set up: there is nothing to publish.
     return reportOutOfMemory(console);

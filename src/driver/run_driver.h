@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "seal/executable_seal.h"
 
 namespace postbag {
 
@@ -17,6 +18,15 @@ enum ExitStatus : int {
   kExitOutputPathNotFound = 5,
   kExitPacketExists = 6,
   kExitPacketWriteFailed = 7,
+  // The run ended normally, but skipped or could not finish some item, each
+  // reported on standard error.
+  kExitPartialSuccess = 8,
+};
+
+// What the self-test found about the executable at `path`.
+struct SelfTest {
+  SealCheck check;
+  std::string path;
 };
 
 // The status of a run ended by the stop signal `signal`: 128 + its number,
@@ -25,8 +35,10 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 
 // Carries one whole run: checks the command line (`arguments` without the
 // program name), reads the configuration file line by line, has the packet
-// finished and published, and returns the exit status. `executableIntact`
-// is the result of the self-test, which comes before anything else.
+// finished and published, and returns the exit status. `selfTest` is the
+// result of the self-test, which comes before anything else: a broken seal
+// ends the run, an executable that could not be read is reported and the
+// run goes on.
 //
 // A stop signal ends the run at the next point where it can stop: before
 // the packet is published, its temporary file is removed and every source
@@ -34,6 +46,10 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 // The status is then exitStatusForSignal(signal). Running out of memory ends
 // the run like a failed write: the whole messages are published, only their
 // sources deleted, and the status is kExitPacketWriteFailed.
+int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
+               Platform& platform);
+
+// The same, with an executable that was read and found intact or not.
 int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
                Platform& platform);
 

@@ -1,5 +1,7 @@
 #include "packet/pack_job.h"
 
+#include <cerrno>
+
 #include "config/text_util.h"
 #include "packet/heading_lookup.h"
 #include "packet/run_stopped.h"
@@ -31,7 +33,13 @@ void PackJob::packFiles(PackLine& line) {
   std::string prefix =
       slash == std::string::npos ? std::string() : line.fileSpecification.substr(0, slash + 1);
 
-  std::vector<std::string> names = platform_.fileSystem.findFiles(line.fileSpecification);
+  FileSearch search = platform_.fileSystem.searchFiles(line.fileSpecification);
+  if (search.failure) {
+    // The directory as the search used it, without the separator that ends it.
+    std::string directory = prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix;
+    reportSkipped(directory.empty() ? "." : directory, "cannot read directory", *search.failure);
+  }
+  const std::vector<std::string>& names = search.names;
   if (!names.empty() && !settings_.packetCreated) writer_.createPacket();
 
   for (const std::string& name : names) {
@@ -39,6 +47,12 @@ void PackJob::packFiles(PackLine& line) {
     std::string path = prefix + name;
     std::unique_ptr<SourceFile> source = platform_.fileSystem.openSource(path);
     if (!source) {
+      FileError error = platform_.fileSystem.lastError();
+      // A source that vanished since the search is no longer there to pack;
+      // one whose name is left (a dangling link) is.
+      if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
+        reportSkipped(path, "not packed", error);
+      }
       ++count;
       continue;
     }
@@ -59,8 +73,13 @@ void PackJob::packFiles(PackLine& line) {
     bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
                                                      settings_.cutoffMarker, line.areaTag, heading,
                                                      std::move(source), settings_.charset);
+    // A source whose body was cut short by a read error keeps what was lost.
+    if (!sourceWhole) {
+      FileError error = writer_.lastSourceError();
+      if (error.reason.empty()) error.reason = "cut short while it was read";
+      reportSkipped(path, "not packed whole", error);
+    }
     if (deleteSources) {
-      // A source whose body was cut short by a read error keeps what was lost.
       if (sourceWhole) {
         pendingDeletions_.back().messageEnd = writer_.lastMessageEnd();
         pendingIdentities_.insert(version.identity);
@@ -86,10 +105,18 @@ void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
     if (pending.messageEnd > publishedEnd) break;
     // A deletion that fails, or a source that changed after it was read,
     // leaves the file in place and changes nothing else.
-    platform_.fileSystem.removeIfUnchanged(pending.path, pending.version);
+    if (platform_.fileSystem.removeIfUnchanged(pending.path, pending.version)) continue;
+    FileError error = platform_.fileSystem.lastError();
+    if (error.number != ENOENT) reportSkipped(pending.path, "not deleted", error);
   }
   pendingDeletions_.clear();
   pendingIdentities_.clear();
+}
+
+void PackJob::reportSkipped(const std::string& path, std::string_view what,
+                            const FileError& error) {
+  platform_.diagnostics.reportFailure(path, what, error.reason);
+  ++skippedItems_;
 }
 
 }  // namespace postbag

@@ -19,6 +19,12 @@ namespace postbag {
 // written: they wait until the packet holding their messages has been
 // published, so that no crash or full disk can lose a message. A source that
 // waits counts as gone for the later PACK lines of the run.
+//
+// Every item the run skips or cannot finish is reported on standard error
+// with its path and reason, and counted: a source that exists but cannot be
+// opened or read whole, a search directory that cannot be read, a source to
+// be deleted that is not. A source that is gone before it is opened or
+// deleted has nothing left to do and is neither.
 class PackJob {
  public:
   PackJob(RunSettings& settings, PacketWriter& writer, Platform& platform);
@@ -33,7 +39,13 @@ class PackJob {
   // packet.
   void carryOutDeletions(std::uint64_t publishedEnd);
 
+  // How many items the run has skipped or not finished so far.
+  std::int64_t skippedItems() const { return skippedItems_; }
+
  private:
+  // Reports an item skipped or not finished, and counts it.
+  void reportSkipped(const std::string& path, std::string_view what, const FileError& error);
+
   struct PendingDeletion {
     std::string path;
     FileVersion version;
@@ -45,6 +57,7 @@ class PackJob {
   Platform& platform_;
   std::vector<PendingDeletion> pendingDeletions_;
   std::unordered_set<FileIdentity, FileIdentityHash> pendingIdentities_;
+  std::int64_t skippedItems_ = 0;
 };
 
 }  // namespace postbag

@@ -121,6 +121,7 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
 
   bool sourceWhole =
       copyBody(*source, cutoffMarker, echomail, !echomail && textEmpty, origin, destination);
+  lastSourceError_ = source->lastError();
   source.reset();
 
   if (echomail) appendEchomailClosing(origin);

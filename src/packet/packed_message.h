@@ -41,6 +41,10 @@ class PackedMessageWriter {
                 const MessageHeading& heading, std::unique_ptr<SourceFile> source,
                 std::string_view charset = {});
 
+  // Why reading the last completed message's source failed, taken before
+  // the source was closed; number 0 and no reason when no read failed.
+  const FileError& lastSourceError() const { return lastSourceError_; }
+
  private:
   // "\x01", `kludge` and a CR.
   void appendControlLine(std::string_view kludge);
@@ -54,6 +58,7 @@ class PackedMessageWriter {
 
   PacketFile& file_;
   Platform& platform_;
+  FileError lastSourceError_;
   std::unique_ptr<char[], void (*)(void*)> readBlock_;
   std::unique_ptr<char[], void (*)(void*)> filtered_;
 };

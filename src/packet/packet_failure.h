@@ -1,6 +1,8 @@
 #ifndef POSTBAG_PACKET_PACKET_FAILURE_H_
 #define POSTBAG_PACKET_PACKET_FAILURE_H_
 
+#include <string>
+
 namespace postbag {
 
 // A condition of packet production that ends the run. It is thrown by the
@@ -14,6 +16,11 @@ struct PacketFailure {
     kCannotWrite,         // a write, sync, close or rename of the packet failed
   };
   Kind kind;
+  // For the line on standard error: the path concerned, what could not be
+  // done to it, and the system's reason.
+  std::string path = {};
+  std::string what = {};
+  std::string reason = {};
 };
 
 }  // namespace postbag

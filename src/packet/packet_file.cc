@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "config/text_util.h"
 #include "packet/packet_failure.h"
@@ -29,7 +30,8 @@ void PacketFile::preparePath(const std::string& directory) {
   // another directory, which would then receive the packet. A symbolic link
   // that points nowhere names no directory.
   if (!platform_.fileSystem.existsFollowingLinks(directory)) {
-    throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound};
+    throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound, directory,
+                        "output path not found", platform_.fileSystem.lastError().reason};
   }
   ClockReading now = platform_.clock.now();
   PacketTime& t = settings_.packetTime;
@@ -70,16 +72,17 @@ void PacketFile::preparePath(const std::string& directory) {
 void PacketFile::create() {
   settings_.packetCreated = true;
   platform_.console.write("\nWriting file: " + settings_.packetPath);
-  if (platform_.fileSystem.exists(settings_.packetPath)) {
-    throw PacketFailure{PacketFailure::Kind::kPacketExists};
-  }
+  if (platform_.fileSystem.exists(settings_.packetPath)) throwPacketExists();
   // A hidden name that no tosser takes for a packet, in the same directory so
   // that publishing it is a rename.
   std::string stem =
       settings_.packetPath.substr(0, settings_.packetPath.size() - kPacketFileNameSize) +
       ".postbag-" + settings_.packetFileName.substr(0, 8);
   file_ = platform_.fileSystem.createTemporary(stem, temporaryPath_);
-  if (!file_) throw PacketFailure{PacketFailure::Kind::kCannotCreate};
+  if (!file_) {
+    throw PacketFailure{PacketFailure::Kind::kCannotCreate, settings_.packetPath, "cannot create",
+                        platform_.fileSystem.lastError().reason};
+  }
   state_ = State::kWriting;
 
   const RunSettings& s = settings_;
@@ -140,12 +143,13 @@ void PacketFile::finish() {
     case FileSystem::PublishResult::kPublished:
       return;
     case FileSystem::PublishResult::kTargetExists:
-      throw PacketFailure{PacketFailure::Kind::kPacketExists};
+      throwPacketExists();
     case FileSystem::PublishResult::kFailed:
     case FileSystem::PublishResult::kLeftVisible:
       break;
   }
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite};
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot publish",
+                      publishError_.reason};
 }
 
 std::optional<std::uint64_t> PacketFile::salvage() {
@@ -214,19 +218,27 @@ void PacketFile::checkWriteBack() {
 void PacketFile::failWrite() {
   state_ = State::kWriteFailed;
   bufferUsed_ = 0;
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite};
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot write",
+                      file_->lastError().reason};
 }
 
 void PacketFile::failWriteBack() {
   state_ = State::kWriteBackFailed;
   bufferUsed_ = 0;
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite};
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot sync",
+                      (file_ ? file_->lastError() : closingError_).reason};
+}
+
+void PacketFile::throwPacketExists() {
+  throw PacketFailure{PacketFailure::Kind::kPacketExists, settings_.packetPath,
+                      "will not overwrite", systemError(EEXIST).reason};
 }
 
 bool PacketFile::syncAndClose() {
   // One sync only: after a failure, no later success would prove the data.
   bool durable = !file_->writeBackFailed() && file_->sync();
   durable = file_->close() && durable;
+  if (!durable) closingError_ = file_->lastError();
   file_.reset();
   return durable;
 }
@@ -240,6 +252,8 @@ FileSystem::PublishResult PacketFile::publish(std::uint64_t end) {
     publishedEnd_ = end;
     return result;
   }
+  // Before the removal of the temporary file can change it.
+  publishError_ = platform_.fileSystem.lastError();
   if (result == FileSystem::PublishResult::kLeftVisible) {
     platform_.diagnostics.report(settings_.packetPath +
                                  ": not made durable and could not be withdrawn; its sources are "

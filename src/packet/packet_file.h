@@ -105,8 +105,10 @@ class PacketFile {
   void flush();
   // Checks that the write-back started so far has not failed.
   void checkWriteBack();
+  // Both throw kCannotWrite with the reason the file gives.
   [[noreturn]] void failWrite();
   [[noreturn]] void failWriteBack();
+  [[noreturn]] void throwPacketExists();
   // Syncs and closes the file; false when its data cannot be trusted.
   bool syncAndClose();
   // Publishes the closed file as a packet of `end` bytes before its
@@ -126,6 +128,9 @@ class PacketFile {
   std::int16_t headerOriginZone_ = 0;
   std::vector<std::uint64_t> messageEnds_;
   std::optional<std::uint64_t> publishedEnd_;
+  // Why the last sync and close, or publication, failed.
+  FileError closingError_;
+  FileError publishError_;
 };
 
 }  // namespace postbag

@@ -61,6 +61,9 @@ class PacketWriter {
   // See PacketFile::abandon.
   void abandonPacket() { file_.abandon(); }
 
+  // See PackedMessageWriter::lastSourceError.
+  const FileError& lastSourceError() const { return message_.lastSourceError(); }
+
   std::uint64_t lastMessageEnd() const { return file_.lastMessageEnd(); }
   std::optional<std::uint64_t> publishedEnd() const { return file_.publishedEnd(); }
   std::optional<FileIdentity> packetIdentity() const { return file_.identity(); }

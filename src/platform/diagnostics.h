@@ -14,6 +14,9 @@ class Diagnostics {
 
   // Writes "postbag: " followed by `text` and one "\n".
   virtual void report(std::string_view text) = 0;
+
+  // Reports "PATH: WHAT: REASON", leaving out an empty part with its ": ".
+  void reportFailure(std::string_view path, std::string_view what, std::string_view reason);
 };
 
 // Standard error, unbuffered, so that a line shows before the run goes on.

@@ -33,25 +33,33 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
 }
 
 std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryReader readEntry) {
-  std::vector<std::string> names;
+  return searchDirectoryChecked(spec, readEntry).names;
+}
+
+FileSearch searchDirectoryChecked(std::string_view spec, DirectoryEntryReader readEntry) {
+  FileSearch search;
+  std::vector<std::string>& names = search.names;
   std::size_t slash = spec.rfind('/');
   std::string directory =
       slash == std::string_view::npos ? "." : std::string(spec.substr(0, slash + 1));
   std::string_view pattern = slash == std::string_view::npos ? spec : spec.substr(slash + 1);
-  if (pattern.empty()) return names;
+  if (pattern.empty()) return search;
 
   // Closed however the search ends, running out of memory included.
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(directory.c_str()), closedir);
-  if (!stream) return names;
+  if (!stream) {
+    if (errno != ENOENT && errno != ENOTDIR) search.failure = systemError(errno);
+    return search;
+  }
   DIR* dir = stream.get();
   int dirFd = dirfd(dir);
-  bool readFailed = false;
+  int readError = 0;
   for (;;) {
     // Only errno tells the end of the directory from a failed read.
     errno = 0;
     dirent* entry = readEntry(dir);
     if (entry == nullptr) {
-      readFailed = errno != 0;
+      readError = errno;
       break;
     }
     std::string_view name(entry->d_name);
@@ -65,9 +73,14 @@ std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryRe
     if (regular) names.emplace_back(name);
   }
   stream.reset();
-  if (readFailed) return {};
+  if (readError != 0) {
+    // The names seen so far are not the directory's contents either.
+    names.clear();
+    search.failure = systemError(readError);
+    return search;
+  }
   std::sort(names.begin(), names.end());
-  return names;
+  return search;
 }
 
 }  // namespace postbag

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace postbag {
 
 // Whether `name` matches `pattern`: "*" matches any run of characters (also
@@ -26,6 +28,13 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern);
 using DirectoryEntryReader = dirent* (*)(DIR*);
 std::vector<std::string> searchDirectory(std::string_view spec,
                                          DirectoryEntryReader readEntry = ::readdir);
+
+// The same search with its outcome: a directory that exists but cannot be
+// opened or read whole is a failure with the system's reason; a directory
+// that does not exist (or a path through a file) and an empty pattern only
+// match nothing.
+FileSearch searchDirectoryChecked(std::string_view spec,
+                                  DirectoryEntryReader readEntry = ::readdir);
 
 }  // namespace postbag
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/directory_search.h"
 #include "platform/stop_signals.h"
@@ -28,6 +29,14 @@ bool isConfigurationType(const struct stat& st) {
   return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
 }
 
+// Why `st`, from a stat that succeeded or failed (its mode is then 0 and
+// errno tells), is no configuration.
+FileError configurationRefusal(const struct stat& st) {
+  if (st.st_mode == 0) return systemError(errno);
+  if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
+  return FileError{0, "neither a regular file nor a pipe"};
+}
+
 class PosixSourceFile : public SourceFile {
  public:
   PosixSourceFile(int fd, FileVersion version) : fd_(fd), version_(version) {}
@@ -40,20 +49,28 @@ class PosixSourceFile : public SourceFile {
       if (got >= 0) return static_cast<std::size_t>(got);
       // A read of a pipe cut short by a stop signal ends there: the run is
       // to stop, not to wait for more.
-      if (errno != EINTR || processStopSignal() != 0) return 0;
+      if (errno != EINTR || processStopSignal() != 0) {
+        lastError_ = systemError(errno);
+        return 0;
+      }
     }
   }
 
   void rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) rewindFailed_ = true;
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+      lastError_ = systemError(errno);
+      rewindFailed_ = true;
+    }
   }
 
   FileVersion version() const override { return version_; }
+  FileError lastError() const override { return lastError_; }
 
  private:
   int fd_;
   FileVersion version_;
   bool rewindFailed_ = false;
+  FileError lastError_;
 };
 
 class PosixOutputFile : public OutputFile {
@@ -64,15 +81,22 @@ class PosixOutputFile : public OutputFile {
   }
 
   std::size_t write(const char* data, std::size_t size) override {
-    if (fd_ < 0) return 0;
+    if (fd_ < 0) {
+      closedAlready();
+      return 0;
+    }
     std::size_t done = 0;
     while (done < size) {
       ssize_t put = ::write(fd_, data + done, size - done);
       if (put < 0) {
         if (errno == EINTR) continue;
+        lastError_ = systemError(errno);
         break;
       }
-      if (put == 0) break;
+      if (put == 0) {
+        lastError_ = FileError{0, "nothing written"};
+        break;
+      }
       done += static_cast<std::size_t>(put);
     }
     offset_ += done;
@@ -81,33 +105,43 @@ class PosixOutputFile : public OutputFile {
   }
 
   bool truncate(std::uint64_t size) override {
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return closedAlready();
     auto offset = static_cast<off_t>(size);
     offset_ = size;
     started_ = std::min(started_, size);
     previousStart_ = std::min(previousStart_, started_);
-    return ::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset;
+    return (::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset) ||
+           recordErrno();
   }
 
-  // Once a write-back has failed, every later sync fails too.
+  // Once a write-back has failed, every later sync fails too, and the
+  // reason stays that of the first failure.
   bool sync() override {
-    if (fd_ < 0 || writeBackFailed_) return false;
-    if (::fsync(fd_) != 0) writeBackFailed_ = true;
+    if (fd_ < 0) return closedAlready();
+    if (writeBackFailed_) return false;
+    if (::fsync(fd_) != 0) {
+      writeBackFailed_ = true;
+      recordErrno();
+    }
     return !writeBackFailed_;
   }
 
   bool writeBackFailed() const override { return writeBackFailed_; }
 
   bool close() override {
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return closedAlready();
     int result = ::close(fd_);
     fd_ = -1;
     // After close, even EINTR leaves the descriptor released on Linux.
-    if (result != 0) writeBackFailed_ = true;
+    if (result != 0) {
+      if (!writeBackFailed_) recordErrno();
+      writeBackFailed_ = true;
+    }
     return result == 0;
   }
 
   FileIdentity identity() const override { return identity_; }
+  FileError lastError() const override { return lastError_; }
 
  private:
   // Starts the write-back of the stretch written since the last call, so
@@ -123,10 +157,21 @@ class PosixOutputFile : public OutputFile {
     // Only the errors that say the call is of no use for this file leave
     // the data unquestioned; the fsync then does all the work.
     if (result != 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
+      if (!writeBackFailed_) recordErrno();
       writeBackFailed_ = true;
     }
     previousStart_ = started_;
     started_ = offset_;
+  }
+
+  // Both record why the operation failed and return false.
+  bool recordErrno() {
+    lastError_ = systemError(errno);
+    return false;
+  }
+  bool closedAlready() {
+    lastError_ = systemError(EBADF);
+    return false;
   }
 
   static constexpr std::uint64_t kWritebackStretch = 8 << 20;
@@ -136,6 +181,7 @@ class PosixOutputFile : public OutputFile {
   std::uint64_t started_ = 0;        // write-back started up to here
   std::uint64_t previousStart_ = 0;  // where the stretch started last begins
   bool writeBackFailed_ = false;
+  FileError lastError_;
 };
 
 std::string parentDirectory(const std::string& path) {
@@ -147,23 +193,39 @@ std::string parentDirectory(const std::string& path) {
 
 }  // namespace
 
+FileError systemError(int number) { return FileError{number, std::strerror(number)}; }
+
+void PosixFileSystem::recordErrno() { lastError_ = systemError(errno); }
+
 bool PosixFileSystem::exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  recordErrno();
+  return false;
 }
 
 bool PosixFileSystem::existsFollowingLinks(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  recordErrno();
+  return false;
 }
 
 std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path) {
   // O_NONBLOCK keeps a FIFO that took the place of a source from hanging the
   // run; anything but a regular file is then refused.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    recordErrno();
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (st.st_mode == 0) {
+      recordErrno();  // fstat failed
+    } else {
+      setLastError(S_ISDIR(st.st_mode) ? systemError(EISDIR) : FileError{0, "not a regular file"});
+    }
     ::close(fd);
     return nullptr;
   }
@@ -180,10 +242,17 @@ std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string
   // some devices already does something (a tape rewinds), and once more
   // after, in case the path changed meanwhile.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !isConfigurationType(st)) return nullptr;
+  if (::stat(path.c_str(), &st) != 0 || !isConfigurationType(st)) {
+    setLastError(configurationRefusal(st));
+    return nullptr;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    recordErrno();
+    return nullptr;
+  }
   if (::fstat(fd, &st) != 0 || !isConfigurationType(st)) {
+    setLastError(configurationRefusal(st));
     ::close(fd);
     return nullptr;
   }
@@ -192,9 +261,13 @@ std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string
 
 std::unique_ptr<OutputFile> PosixFileSystem::createExclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    recordErrno();
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
+    recordErrno();
     ::close(fd);
     ::unlink(path.c_str());
     return nullptr;
@@ -207,7 +280,7 @@ std::unique_ptr<OutputFile> PosixFileSystem::createTemporary(const std::string& 
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = stem + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
     if (auto file = createExclusive(path)) return file;
-    if (errno != EEXIST) break;
+    if (lastError_.number != EEXIST) break;
   }
   path.clear();
   return nullptr;
@@ -215,50 +288,84 @@ std::unique_ptr<OutputFile> PosixFileSystem::createTemporary(const std::string& 
 
 FileSystem::PublishResult PosixFileSystem::publish(const std::string& from, const std::string& to) {
   struct stat file {};
-  if (::lstat(from.c_str(), &file) != 0) return PublishResult::kFailed;
+  if (::lstat(from.c_str(), &file) != 0) {
+    recordErrno();
+    return PublishResult::kFailed;
+  }
   // renameat2 with RENAME_NOREPLACE gives the file its name atomically and
   // refuses an existing target; where a file system lacks it, a hard link
   // does the same and the old name is removed afterwards.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    recordErrno();
     if (errno == EEXIST) return PublishResult::kTargetExists;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PublishResult::kFailed;
     if (::link(from.c_str(), to.c_str()) != 0) {
+      recordErrno();
       return errno == EEXIST ? PublishResult::kTargetExists : PublishResult::kFailed;
     }
     // The packet is published under its name now; a temporary name left
     // behind as well is a hidden leftover, not a second packet.
     ::unlink(from.c_str());
   }
+  errno = 0;
   if (syncDirectoryOf(to)) return PublishResult::kPublished;
+  // The reason the run reports is the failed sync, not what the taking back
+  // meets.
+  FileError syncError =
+      errno != 0 ? systemError(errno) : FileError{0, "the directory could not be synced"};
   // A name that may not survive a crash is taken back: a file reported as
   // not published must not be found under it, now or after a crash (where
   // the directory can be synced after the removal).
   struct stat named {};
+  PublishResult result = PublishResult::kFailed;
   if (::lstat(to.c_str(), &named) == 0 && identityOf(named) == identityOf(file) && !remove(to)) {
-    return PublishResult::kLeftVisible;
+    result = PublishResult::kLeftVisible;
+  } else {
+    syncDirectoryOf(to);
   }
-  syncDirectoryOf(to);
-  return PublishResult::kFailed;
+  setLastError(syncError);
+  return result;
 }
 
 bool PosixFileSystem::syncDirectoryOf(const std::string& path) {
   int fd = ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool synced = ::fsync(fd) == 0;
+  int error = errno;
   ::close(fd);
+  errno = error;  // the reason of a failed fsync, for the caller
   return synced;
 }
 
-bool PosixFileSystem::remove(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool PosixFileSystem::remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  recordErrno();
+  return false;
+}
 
 bool PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !(versionOf(st) == version)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    recordErrno();
+    return false;
+  }
+  if (!(versionOf(st) == version)) {
+    setLastError(FileError{0, "changed after it was read"});
+    return false;
+  }
+  if (::unlink(path.c_str()) == 0) return true;
+  recordErrno();
+  return false;
 }
 
 std::vector<std::string> PosixFileSystem::findFiles(std::string_view spec) {
   return searchDirectory(spec);
+}
+
+FileSearch PosixFileSystem::searchFiles(std::string_view spec) {
+  FileSearch search = searchDirectoryChecked(spec);
+  if (search.failure) setLastError(*search.failure);
+  return search;
 }
 
 }  // namespace postbag

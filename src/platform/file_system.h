@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace postbag {
@@ -31,6 +33,25 @@ struct FileIdentityHash {
   }
 };
 
+// Why an operation on a file failed: the system's error number (an errno
+// value) and its text, or, where the system reported no error, number 0 and
+// the cause in words.
+struct FileError {
+  int number = 0;
+  std::string reason;
+};
+
+// The error the system reports as `number`, with the system's text for it.
+FileError systemError(int number);
+
+// What a directory search found. `failure` is set when the directory exists
+// but could not be read whole; `names` is then empty. A directory that does
+// not exist is no failure: nothing matches in it.
+struct FileSearch {
+  std::vector<std::string> names;
+  std::optional<FileError> failure;
+};
+
 // A source file opened for reading its bytes exactly as stored.
 class SourceFile {
  public:
@@ -48,6 +69,10 @@ class SourceFile {
 
   // The file as it was when opened.
   virtual FileVersion version() const = 0;
+
+  // Why the last read or rewind that failed did; number 0 and no reason
+  // while none has failed.
+  virtual FileError lastError() const { return {}; }
 };
 
 // A file being written. Every operation reports whether it fully succeeded.
@@ -77,6 +102,10 @@ class OutputFile {
   virtual bool close() = 0;
 
   virtual FileIdentity identity() const = 0;
+
+  // Why the last operation that failed did (a failed write-back included);
+  // number 0 and no reason while none has failed.
+  virtual FileError lastError() const { return {}; }
 };
 
 class FileSystem {
@@ -135,6 +164,16 @@ class FileSystem {
   // The directory search: the names of the regular files that match the
   // last component of `spec`, in ascending byte order. See directory_search.h.
   virtual std::vector<std::string> findFiles(std::string_view spec) = 0;
+
+  // The directory search with its outcome, so that a directory that could
+  // not be read is told from one in which nothing matched. By default the
+  // names of findFiles, never a failure.
+  virtual FileSearch searchFiles(std::string_view spec) { return {findFiles(spec), std::nullopt}; }
+
+  // Why the last of the operations above that failed did so: each failure
+  // sets it (removeIfUnchanged also for a file that changed), so it is read
+  // right after the failure it explains.
+  virtual FileError lastError() const { return {}; }
 };
 
 // The real file system through POSIX calls.
@@ -150,10 +189,21 @@ class PosixFileSystem : public FileSystem {
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   std::vector<std::string> findFiles(std::string_view spec) override;
+  FileSearch searchFiles(std::string_view spec) override;
+  FileError lastError() const override { return lastError_; }
 
  protected:
   // Makes the entries of the directory holding `path` durable.
   virtual bool syncDirectoryOf(const std::string& path);
+
+  // Records why an operation failed, for lastError().
+  void setLastError(FileError error) { lastError_ = std::move(error); }
+
+ private:
+  // Records errno as the reason of the failure that just happened.
+  void recordErrno();
+
+  FileError lastError_;
 };
 
 }  // namespace postbag

@@ -17,7 +17,20 @@ inline constexpr std::size_t kSealSize = 16;
 inline constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ull;
 std::uint64_t fnv1a(std::uint64_t state, const unsigned char* data, std::size_t size);
 
-// Whether the file at `path` ends with a valid seal over the rest of it.
+// What the self-test found in the file at `path`.
+enum class SealVerdict {
+  kIntact,      // it ends with a valid seal over the rest of it
+  kBroken,      // it was read, and its seal is missing or wrong
+  kUnreadable,  // it could not be opened or read, so nothing is known
+};
+struct SealCheck {
+  SealVerdict verdict = SealVerdict::kIntact;
+  int errorNumber = 0;  // the errno value that kept it from being read
+};
+SealCheck checkExecutableSeal(const std::string& path);
+
+// Whether the file at `path` ends with a valid seal over the rest of it; an
+// unreadable file has none.
 bool verifyExecutableSeal(const std::string& path);
 
 // Appends the seal to the file at `path`. Refuses a file that is sealed

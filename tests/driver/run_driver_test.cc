@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <new>
@@ -27,6 +28,8 @@ using testkit::writeFile;
 
 const std::string kSyntax =
     "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
+const std::string kSeeAlso =
+    "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n";
 
 class RunDriverTest : public ::testing::Test {
  protected:
@@ -55,15 +58,87 @@ TEST_F(RunDriverTest, CommandLineCases) {
     testkit::FakePlatform f;
     EXPECT_EQ(runPostbag(args, true, f.platform), kExitSyntax);
     EXPECT_EQ(f.console.output, kSyntax);
+    EXPECT_TRUE(f.diagnostics.lines.empty());
   }
   testkit::FakePlatform corrupted;
   EXPECT_EQ(runPostbag({"x"}, false, corrupted.platform), kExitCorrupted);
   EXPECT_EQ(corrupted.console.output, "\nError -- POSTBAG executable is corrupted!\n");
+  EXPECT_TRUE(corrupted.diagnostics.lines.empty());
 
-  for (const std::string& path : {dir / "missing.cfg", dir.path(), std::string("/dev/zero")}) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{dir / "missing.cfg", "No such file or directory"},
+                                         {dir.path(), "Is a directory"},
+                                         {"/dev/zero", "neither a regular file nor a pipe"}}) {
     testkit::FakePlatform f;
-    EXPECT_EQ(runPostbag({path}, true, f.platform), kExitNoConfiguration);
+    EXPECT_EQ(runPostbag({c.path}, true, f.platform), kExitNoConfiguration);
     EXPECT_EQ(f.console.output, "\nError opening configuration file!\n");
+    EXPECT_EQ(f.diagnostics.lines,
+              std::vector<std::string>{c.path + ": cannot open configuration: " + c.reason});
+  }
+}
+
+// --help and --version only as the one argument; with anything beside them
+// they are a configuration path like any other.
+TEST_F(RunDriverTest, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, kExitDone, kSyntax + kSeeAlso},
+      {{"--version"}, kExitDone, "postbag " POSTBAG_VERSION "\n"},
+      {{"--help", "x"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
+      {{"--version", "q"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
+      {{"--HELP"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
+      {{"--help", "a", "b"}, kExitSyntax, kSyntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " and " + std::to_string(c.arguments.size() - 1) + " more");
+    testkit::FakePlatform f;
+    EXPECT_EQ(runPostbag(c.arguments, true, f.platform), c.status);
+    EXPECT_EQ(f.console.output, c.out);
+    EXPECT_TRUE(f.delay.pauses.empty());
+  }
+  testkit::FakePlatform corrupted;
+  EXPECT_EQ(runPostbag({"--version"}, false, corrupted.platform), kExitCorrupted);
+}
+
+// Only an executable that was read can be found changed: one that cannot be
+// read is reported and the run goes on.
+TEST_F(RunDriverTest, SelfTestThatCannotReadTheExecutableLetsTheRunGoOn) {
+  struct Case {
+    SealCheck check;
+    int status;
+    std::string out;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{SealVerdict::kIntact, 0}, kExitDone, "\nNo files to pack!\n", {}},
+      {{SealVerdict::kUnreadable, EACCES},
+       kExitDone,
+       "\nNo files to pack!\n",
+       {"/proc/self/exe: self-test skipped: Permission denied"}},
+      {{SealVerdict::kUnreadable, ENOENT},
+       kExitDone,
+       "\nNo files to pack!\n",
+       {"/proc/self/exe: self-test skipped: No such file or directory"}},
+      {{SealVerdict::kBroken, 0},
+       kExitCorrupted,
+       "\nError -- POSTBAG executable is corrupted!\n",
+       {}},
+  };
+  writeFile(dir / "empty.cfg", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check.errorNumber);
+    testkit::FakePlatform f;
+    SelfTest selfTest{c.check, "/proc/self/exe"};
+    EXPECT_EQ(runPostbag({dir / "empty.cfg", "Q"}, selfTest, f.platform), c.status);
+    EXPECT_EQ(f.console.output, c.out);
+    EXPECT_EQ(f.diagnostics.lines, c.lines);
   }
 }
 
@@ -117,6 +192,7 @@ TEST_F(RunDriverTest, WholeRunConsoleOutput) {
                                      "\nContinuing..." +
                                      "\nProcess complete!\n");
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
+  EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a clean run reports nothing";
   EXPECT_TRUE(fileExists(packet));
   EXPECT_TRUE(listDirectory(dir / "in").empty());
 }
@@ -177,27 +253,159 @@ TEST_F(RunDriverTest, CharsetReachesTheMessagesWrittenAfterIt) {
   }
 }
 
+// A run over in/F1 and in/F2 with DEL, in a directory of its own.
+struct SpoolRun {
+  SpoolRun() {
+    testkit::makeDirectories(dir, {"in", "out"});
+    writeFile(source(1), "one");
+    writeFile(source(2), "two");
+    header = "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "out" + "\n";
+    writeFile(configuration(), header + "PACK " + spec() + " NET a b c DEL\n");
+  }
+  std::string source(int n) const { return dir / ("in/F" + std::to_string(n)); }
+  std::string spec() const { return dir / "in/F*"; }
+  std::string configuration() const { return dir / "postbag.cfg"; }
+  // What a run without faults shows on the console.
+  std::string cleanOutput() const {
+    return "\nPACK " + spec() + " NET a b c DEL\nWriting file: " + dir / "out/07140509.PKT" +
+           "\n2 messages processed.\n\nProcess complete!\n";
+  }
+  int run() { return runPostbag({configuration()}, true, fake.platform); }
+
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
+  std::string header;
+};
+
+// Every item a run skips or cannot finish is one line on standard error with
+// its path and reason, and a run that otherwise ends normally then ends with
+// status 8; the console shows what it shows without the fault. Sources that
+// are gone before they are opened or deleted leave nothing undone.
+TEST_F(RunDriverTest, SkippedItemsAreReportedAndEndWithStatus8) {
+  struct Case {
+    const char* what;
+    std::function<void(SpoolRun&)> arm;
+    int status;
+    std::function<std::vector<std::string>(const SpoolRun&)> lines;
+    // The console output when the fault changes it; otherwise the clean one.
+    std::function<std::string(const SpoolRun&)> out;
+  };
+  auto none = [](const SpoolRun&) { return std::vector<std::string>{}; };
+  const std::vector<Case> cases = {
+      {"clean run", [](SpoolRun&) {}, kExitDone, none, nullptr},
+      {"source cannot be opened", [](SpoolRun& r) { r.fake.fileSystem.unopenable = {r.source(1)}; },
+       kExitPartialSuccess,
+       [](const SpoolRun& r) {
+         return std::vector<std::string>{r.source(1) + ": not packed: Permission denied"};
+       },
+       nullptr},
+      {"source vanished before it was opened",
+       [](SpoolRun& r) {
+         r.fake.fileSystem.beforeOpen = [&r](const std::string& path) {
+           if (path == r.source(1)) ::unlink(path.c_str());
+         };
+       },
+       kExitDone, none, nullptr},
+      {"source not read whole",
+       [](SpoolRun& r) { r.fake.fileSystem.readableBytes[r.source(2)] = 1; }, kExitPartialSuccess,
+       [](const SpoolRun& r) {
+         return std::vector<std::string>{r.source(2) + ": not packed whole: Input/output error"};
+       },
+       nullptr},
+      {"search directory cannot be read",
+       [](SpoolRun& r) { r.fake.fileSystem.unsearchable = {r.spec()}; }, kExitPartialSuccess,
+       [](const SpoolRun& r) {
+         return std::vector<std::string>{r.dir / "in: cannot read directory: Permission denied"};
+       },
+       [](const SpoolRun& r) {
+         return "\nPACK " + r.spec() + " NET a b c DEL\n0 messages processed.\n" +
+                "\nNo files to pack!\n";
+       }},
+      {"deletion refused", [](SpoolRun& r) { r.fake.fileSystem.refuseRemoval = true; },
+       kExitPartialSuccess,
+       [](const SpoolRun& r) {
+         return std::vector<std::string>{r.source(1) + ": not deleted: Permission denied",
+                                         r.source(2) + ": not deleted: Permission denied"};
+       },
+       nullptr},
+      {"source changed before its deletion",
+       [](SpoolRun& r) {
+         r.fake.fileSystem.beforeRemove = [&r](const std::string& path) {
+           if (path == r.source(2)) writeFile(path, "two and more");
+         };
+       },
+       kExitPartialSuccess,
+       [](const SpoolRun& r) {
+         return std::vector<std::string>{r.source(2) + ": not deleted: changed after it was read"};
+       },
+       nullptr},
+      {"source vanished before its deletion",
+       [](SpoolRun& r) {
+         r.fake.fileSystem.beforeRemove = [&r](const std::string& path) {
+           if (path == r.source(1)) ::unlink(path.c_str());
+         };
+       },
+       kExitDone, none, nullptr},
+      {"configuration not read whole",
+       [](SpoolRun& r) { r.fake.fileSystem.readableBytes[r.configuration()] = r.header.size(); },
+       kExitPartialSuccess,
+       [](const SpoolRun& r) {
+         return std::vector<std::string>{r.configuration() +
+                                         ": configuration not read whole: Input/output error"};
+       },
+       [](const SpoolRun&) { return std::string("\nNo files to pack!\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpoolRun r;
+    r.fake.clock = fake.clock;
+    c.arm(r);
+    EXPECT_EQ(r.run(), c.status);
+    EXPECT_EQ(r.fake.console.output, c.out ? c.out(r) : r.cleanOutput());
+    EXPECT_EQ(r.fake.diagnostics.lines, c.lines(r));
+    EXPECT_EQ(r.fake.delay.pauses.back(), 500) << "the run ended normally";
+  }
+}
+
 TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
   writeFile(dir / "in/F1", "x");
+  // Each also writes one line on standard error: the path and the reason.
   struct Case {
     const char* name;
     std::string config;
     int status;
     std::string lastMessage;
+    std::string diagnostic;
+    std::function<void(testkit::FaultingFileSystem&)> arm = nullptr;
   };
+  mkdir((dir / "spare").c_str(), 0755);
+  const std::string packInSpare = "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "spare" +
+                                  "\nPACK " + dir / "in/F1" + " NET a b c DEL\n";
   const std::vector<Case> cases = {
       {"missing output path",
        "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "nowhere" + "\nPACK x NET a b c\n",
-       kExitOutputPathNotFound, "\nError -- output path not found!\n"},
+       kExitOutputPathNotFound, "\nError -- output path not found!\n",
+       dir / "nowhere: output path not found: No such file or directory"},
       {"existing packet", header() + "PACK " + dir / "in/F1" + " NET a b c DEL\n",
-       kExitPacketExists, "\nError -- Attempt to overwrite existing file!\n"},
+       kExitPacketExists, "\nError -- Attempt to overwrite existing file!\n",
+       dir / "out/07140509.PKT: will not overwrite: File exists"},
       {"output path a dangling link",
        "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "dangling" + "\nPACK x NET a b c\n",
-       kExitOutputPathNotFound, "\nError -- output path not found!\n"},
+       kExitOutputPathNotFound, "\nError -- output path not found!\n",
+       dir / "dangling: output path not found: No such file or directory"},
       {"packet directory is a file",
        "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "in/F1" + "\nPACK " + dir / "in/F1" +
            " NET a b c DEL\n",
-       kExitPacketWriteFailed, "\nError -- unable to create packet file!\n"},
+       kExitPacketWriteFailed, "\nError -- unable to create packet file!\n",
+       dir / "in/F1/07140509.PKT: cannot create: Not a directory"},
+      {"sync fails", packInSpare, kExitPacketWriteFailed,
+       "\nError -- unable to write packet file!\n",
+       dir / "spare/07140509.PKT: cannot sync: Input/output error",
+       [](testkit::FaultingFileSystem& fs) { fs.failSync = true; }},
+      {"publish fails", packInSpare, kExitPacketWriteFailed,
+       "\nError -- unable to write packet file!\n",
+       dir / "spare/07140509.PKT: cannot publish: Input/output error",
+       [](testkit::FaultingFileSystem& fs) { fs.failPublish = true; }},
   };
   writeFile(dir / "out/07140509.PKT", "precious");
   ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
@@ -205,13 +413,16 @@ TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
     SCOPED_TRACE(c.name);
     testkit::FakePlatform f;
     f.clock = fake.clock;
+    if (c.arm) c.arm(f.fileSystem);
     writeFile(dir / "f.cfg", c.config);
     EXPECT_EQ(runPostbag({dir / "f.cfg", "Q"}, true, f.platform), c.status);
     ASSERT_GE(f.console.output.size(), c.lastMessage.size());
     EXPECT_EQ(f.console.output.substr(f.console.output.size() - c.lastMessage.size()),
               c.lastMessage);
+    EXPECT_EQ(f.diagnostics.lines, std::vector<std::string>{c.diagnostic});
     EXPECT_TRUE(f.delay.pauses.empty()) << "a fatal end has no pause";
     EXPECT_TRUE(fileExists(dir / "in/F1"));
+    EXPECT_TRUE(listDirectory(dir / "spare").empty());
   }
   EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "precious");
 }
@@ -228,6 +439,9 @@ TEST_F(RunDriverTest, FullDiskPublishesWholeMessagesAndDeletesOnlyTheirSources) 
   const std::string failure = "\nError -- unable to write packet file!\n";
   EXPECT_EQ(out.substr(out.size() - failure.size()), failure);
   EXPECT_EQ(out.find("Process complete"), std::string::npos);
+  EXPECT_EQ(
+      fake.diagnostics.lines,
+      std::vector<std::string>{dir / "out/07140509.PKT: cannot write: No space left on device"});
 
   std::string packet = readFile(dir / "out/07140509.PKT");
   ASSERT_GT(packet.size(), 60u);

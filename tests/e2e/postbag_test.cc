@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 const std::string kSyntax =
     "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
 const std::string kCorrupted = "\nError -- POSTBAG executable is corrupted!\n";
+const std::string kNoConfiguration = "\nError opening configuration file!\n";
 
 RunOptions at(const TempDir& dir, bool fixedClock = false) {
   RunOptions options;
@@ -35,15 +37,34 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
     std::vector<std::string> arguments;
     int status;
     std::string out;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, 2, kSyntax},
-      {{"a.cfg", "q", "extra"}, 2, kSyntax},
-      {{"missing.cfg"}, 3, "\nError opening configuration file!\n"},
-      {{"."}, 3, "\nError opening configuration file!\n"},
+      {{}, 2, kSyntax, ""},
+      {{"a.cfg", "q", "extra"}, 2, kSyntax, ""},
+      {{"missing.cfg"},
+       3,
+       kNoConfiguration,
+       "postbag: missing.cfg: cannot open configuration: No such file or directory\n"},
+      {{"."}, 3, kNoConfiguration, "postbag: .: cannot open configuration: Is a directory\n"},
       // A device never ends (/dev/zero) or is no file at all.
-      {{"/dev/zero"}, 3, "\nError opening configuration file!\n"},
-      {{"/dev/null", "q"}, 3, "\nError opening configuration file!\n"},
+      {{"/dev/zero"},
+       3,
+       kNoConfiguration,
+       "postbag: /dev/zero: cannot open configuration: neither a regular file nor a pipe\n"},
+      {{"/dev/null", "q"},
+       3,
+       kNoConfiguration,
+       "postbag: /dev/null: cannot open configuration: neither a regular file nor a pipe\n"},
+      {{"--help"},
+       0,
+       kSyntax + "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n",
+       ""},
+      {{"--version"}, 0, "postbag " POSTBAG_VERSION "\n", ""},
+      {{"--help", "x"},
+       3,
+       kNoConfiguration,
+       "postbag: --help: cannot open configuration: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0]);
@@ -53,7 +74,7 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
     RunResult result = runPostbagExecutable(c.arguments, options);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
   }
 }
 
@@ -183,6 +204,7 @@ TEST(Executable, OutputPathAndExistingPacket) {
   RunResult missing = runPostbagExecutable({"missing.cfg"}, at(dir, true));
   EXPECT_EQ(missing.status, 5);
   EXPECT_EQ(missing.out, "\nError -- output path not found!\n");
+  EXPECT_EQ(missing.err, "postbag: nowhere: output path not found: No such file or directory\n");
 
   writeFile(dir / "out/07140509.PKT", "precious");
   writeFile(dir / "exists.cfg",
@@ -191,6 +213,7 @@ TEST(Executable, OutputPathAndExistingPacket) {
   EXPECT_EQ(exists.status, 6);
   EXPECT_EQ(exists.out,
             "\nWriting file: out/07140509.PKT\nError -- Attempt to overwrite existing file!\n");
+  EXPECT_EQ(exists.err, "postbag: out/07140509.PKT: will not overwrite: File exists\n");
   EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "precious");
   EXPECT_TRUE(fileExists(dir / "N1.TXT"));
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
@@ -254,6 +277,9 @@ TEST(Executable, FullDiskEndsWithStatus7AndLosesNothing) {
   EXPECT_EQ(result.status, 7);
   EXPECT_NE(result.out.find("\nError -- unable to write packet file!\n"), std::string::npos);
   EXPECT_EQ(result.out.find("Process complete"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("postbag: out/[0-9]{8}\\.PKT: cannot write: File too large\n")))
+      << result.err;
 
   std::vector<std::string> packets = listDirectory(dir / "out");
   ASSERT_EQ(packets.size(), 1u) << "the whole messages are published, no temporary file is left";
@@ -287,6 +313,159 @@ TEST(Executable, ShippedExampleRuns) {
   EXPECT_NE(packet.find("POSTBAG was unable to fill a critical header field\r"), std::string::npos);
   EXPECT_TRUE(listDirectory(dir / "spool/mail").empty());
   EXPECT_EQ(listDirectory(dir / "spool/news").size(), 2u);
+}
+
+// Three netmail sources in/A.MSG, in/B.MSG and in/C.MSG, packed with DEL into
+// out by postbag.cfg; every path relative to `dir`.
+void writeThreeSourceSpool(const TempDir& dir) {
+  makeDirectories(dir, {"out", "in"});
+  for (const char* name : {"A", "B", "C"}) {
+    writeFile(dir / ("in/" + std::string(name) + ".MSG"), std::string("Body ") + name + "\n");
+  }
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\nPACK in/*.MSG NET a b c DEL\n");
+}
+
+const std::string kPackEcho = "\nPACK in/*.MSG NET a b c DEL";
+
+// What a run over writeThreeSourceSpool shows once its packet is named.
+std::string packedOutput(const std::string& packetName, int count) {
+  return kPackEcho + "\nWriting file: out/" + packetName + "\n" + std::to_string(count) +
+         " messages processed.\n\nProcess complete!\n";
+}
+
+// Under "ulimit -n" a source that cannot be opened for want of a descriptor
+// is skipped; the run says so for each and ends with status 8, so that a
+// cron wrapper can tell it from a run that packed everything.
+TEST(Executable, OpenFilesLimitReportsEverySkippedItem) {
+  struct Case {
+    long limit;
+    bool packetWritten;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // Standard descriptors, the configuration, the packet: no source opens.
+      {5, true,
+       "postbag: in/A.MSG: not packed: Too many open files\n"
+       "postbag: in/B.MSG: not packed: Too many open files\n"
+       "postbag: in/C.MSG: not packed: Too many open files\n"},
+      // Standard descriptors and the configuration: the search cannot start.
+      {4, false, "postbag: in: cannot read directory: Too many open files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TempDir dir;
+    writeThreeSourceSpool(dir);
+    RunOptions options = at(dir);
+    options.openFilesLimit = c.limit;
+    RunResult result = runPostbagExecutable({"postbag.cfg"}, options);
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.err, c.err);
+    std::vector<std::string> packets = listDirectory(dir / "out");
+    if (c.packetWritten) {
+      ASSERT_EQ(packets.size(), 1u);
+      EXPECT_EQ(result.out, packedOutput(packets[0], 3));
+      EXPECT_EQ(readFile(dir / ("out/" + packets[0])).size(), 60u) << "header and terminator";
+    } else {
+      EXPECT_TRUE(packets.empty());
+      EXPECT_EQ(result.out, kPackEcho + "\n0 messages processed.\n\nNo files to pack!\n");
+    }
+    EXPECT_EQ(listDirectory(dir / "in").size(), 3u) << "every source is kept";
+  }
+}
+
+// Runs as an unprivileged user (nobody when the tests run as root), for
+// what root would walk through.
+class UnprivilegedExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& path : {dir.path(), postbagExecutable()}) {
+      if (geteuid() == 0 && !reachableByOthers(path)) {
+        GTEST_SKIP() << path << " cannot be reached by an unprivileged user";
+      }
+    }
+    writeThreeSourceSpool(dir);
+    for (const std::string& path : {dir / "in", dir / "out"}) ::chmod(path.c_str(), 0777);
+    ::chmod(dir.path().c_str(), 0755);
+  }
+
+  RunResult run(const std::string& program = postbagExecutable()) {
+    RunOptions options = at(dir, true);
+    options.unprivileged = true;
+    return runProgram(program, {"postbag.cfg"}, options);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
+  struct Case {
+    const char* what;
+    std::string path;
+    mode_t mode;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string packet = "07140509.PKT";
+  const std::vector<Case> cases = {
+      {"a source it may not read", "in/B.MSG", 0, 8, packedOutput(packet, 3),
+       "postbag: in/B.MSG: not packed: Permission denied\n"},
+      {"a spool directory it may not list", "in", 0333, 8,
+       kPackEcho + "\n0 messages processed.\n\nNo files to pack!\n",
+       "postbag: in: cannot read directory: Permission denied\n"},
+      {"a spool it may not delete in", "in", 0555, 8, packedOutput(packet, 3),
+       "postbag: in/A.MSG: not deleted: Permission denied\n"
+       "postbag: in/B.MSG: not deleted: Permission denied\n"
+       "postbag: in/C.MSG: not deleted: Permission denied\n"},
+      {"a configuration it may not read", "postbag.cfg", 0, 3, kNoConfiguration,
+       "postbag: postbag.cfg: cannot open configuration: Permission denied\n"},
+      {"a packet directory it may not write", "out", 0555, 7,
+       kPackEcho + "\nWriting file: out/" + packet + "\nError -- unable to create packet file!\n",
+       "postbag: out/" + packet + ": cannot create: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir / c.path;
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ::chmod(path.c_str(), c.mode);
+    RunResult result = run();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    // Undo the run for the next case: the mode, the packet, the sources.
+    ::chmod(path.c_str(), before.st_mode & 07777);
+    for (const std::string& name : listDirectory(dir / "out"))
+      ::unlink((dir / "out/" + name).c_str());
+    for (const char* name : {"A", "B", "C"}) {
+      writeFile(dir / ("in/" + std::string(name) + ".MSG"), std::string("Body ") + name + "\n");
+    }
+  }
+}
+
+// An executable that others may run but not read (mode 0711) cannot test
+// itself: the run says so on standard error and goes on.
+TEST_F(UnprivilegedExecutable, ExecuteOnlyBinaryRunsAndSaysItSkippedTheSelfTest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
+  TempDir bin;
+  ::chmod(bin.path().c_str(), 0755);
+  std::string copy = bin / "postbag";
+  writeFile(copy, readFile(postbagExecutable()));
+  ASSERT_EQ(::chmod(copy.c_str(), 0711), 0);
+
+  RunResult result = run(copy);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, packedOutput("07140509.PKT", 3));
+  EXPECT_EQ(result.err, "postbag: /proc/self/exe: self-test skipped: Permission denied\n");
+  EXPECT_TRUE(listDirectory(dir / "in").empty());
+
+  // Readable, the same copy tests itself and reports nothing.
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  RunResult readable = run(copy);
+  EXPECT_EQ(readable.status, 0);
+  EXPECT_EQ(readable.out, kPackEcho + "\n0 messages processed.\n\nNo files to pack!\n");
+  EXPECT_EQ(readable.err, "");
 }
 
 }  // namespace

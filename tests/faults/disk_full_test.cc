@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,12 +109,18 @@ class FullDiskRun {
   std::vector<std::size_t> messageEnds_;
 };
 
-void expectWriteFailure(const RunResult& result) {
+// A failed write to the packet: status 7, its console message, and one line
+// on standard error with the packet's path and `reason`.
+void expectWriteFailure(const RunResult& result, const std::string& reason) {
   EXPECT_EQ(result.status, 7) << result.out;
   EXPECT_TRUE(result.out.ends_with(kWriteError)) << result.out;
   EXPECT_EQ(result.out.find("Process complete!"), std::string::npos) << result.out;
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("postbag: out/[0-9]{8}\\.PKT: cannot write: " + reason + "\n")))
+      << result.err;
 }
+
+constexpr const char* kFileTooLarge = "File too large";
 
 // Where the limit falls: `afterMessages` messages (0: the header) and
 // `extra` bytes more.
@@ -140,7 +147,7 @@ TEST(DiskFull, FileSizeLimitKeepsEveryMessageWhoseSourceIsGone) {
     long limit = static_cast<long>(run.messageEnd(c.afterMessages)) + c.extra;
     ASSERT_LT(limit, static_cast<long>(run.messageEnd(kSourceCount) + 2));
     RunResult result = run.run(limit);
-    expectWriteFailure(result);
+    expectWriteFailure(result, kFileTooLarge);
     std::size_t published = run.expectNothingLost();
 
     // Whatever reached the file whole is published when its terminator
@@ -163,7 +170,7 @@ TEST(DiskFull, FileSizeLimitKeepsEveryMessageWhoseSourceIsGone) {
 TEST(DiskFull, UlimitWithoutIgnoredSignalEndsInStatus7) {
   FullDiskRun run;
   RunResult result = run.run(static_cast<long>(run.messageEnd(10)) + 100);
-  expectWriteFailure(result);
+  expectWriteFailure(result, kFileTooLarge);
   EXPECT_EQ(run.expectNothingLost(), 10u);
 }
 
@@ -172,6 +179,7 @@ TEST(DiskFull, RoomForTheWholePacketEndsNormally) {
   RunResult result = run.run(static_cast<long>(run.messageEnd(kSourceCount)) + 2);
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_TRUE(result.out.ends_with("\nProcess complete!\n")) << result.out;
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(run.expectNothingLost(), static_cast<std::size_t>(kSourceCount));
 }
 
@@ -201,7 +209,7 @@ TEST(DiskFull, TmpfsFillsWhilePacking) {
   TmpfsMount tmpfs(run.packetDirectory(), "64k");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
   RunResult result = run.run();
-  expectWriteFailure(result);
+  expectWriteFailure(result, "No space left on device");
   std::size_t published = run.expectNothingLost();
   EXPECT_GT(published, 0u) << "64 KiB hold some of the messages";
   EXPECT_LT(published, static_cast<std::size_t>(kSourceCount));
@@ -226,6 +234,10 @@ TEST(DiskFull, TmpfsFullBeforeTheHeaderPublishesNothing) {
   EXPECT_EQ(result.status, 7) << result.out;
   EXPECT_TRUE(result.out.ends_with(kWriteError) || result.out.ends_with(kCreateError))
       << result.out;
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex("postbag: out/[0-9]{8}\\.PKT: cannot (create|write): No space left on device\n")))
+      << result.err;
   EXPECT_EQ(run.expectNothingLost(), 0u);
 }
 

@@ -118,35 +118,38 @@ class SourceFaultRun : public ThreeSourceSpool {
   FakePlatform fake;
   FaultingFileSystem& files = fake.fileSystem;
   const std::string& output() const { return fake.console.output; }
+  const std::vector<std::string>& diagnostics() const { return fake.diagnostics.lines; }
 };
 
 TEST(SourceFaults, SourceThatCannotBeOpenedAfterTheSearchIsSkippedAndKept) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
-    bool kept;  // something still stands under the source's name
+    bool kept;           // something still stands under the source's name
+    std::string reason;  // on standard error; none for a source that is gone
   };
   const std::vector<Case> cases = {
-      {"vanishes", [](const std::string& p) { ::unlink(p.c_str()); }, false},
+      {"vanishes", [](const std::string& p) { ::unlink(p.c_str()); }, false, ""},
       {"replaced by a directory",
        [](const std::string& p) {
          ::unlink(p.c_str());
          ::mkdir(p.c_str(), 0755);
        },
-       true},
+       true, "Is a directory"},
       {"replaced by a FIFO",
        [](const std::string& p) {
          ::unlink(p.c_str());
          ::mkfifo(p.c_str(), 0644);
        },
-       true},
+       true, "not a regular file"},
       {"replaced by a dangling symbolic link",
        [](const std::string& p) {
          ::unlink(p.c_str());
          EXPECT_EQ(::symlink("nowhere", p.c_str()), 0);
        },
-       true},
-      {"made unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, true},
+       true, "No such file or directory"},
+      {"made unreadable", [](const std::string& p) { ::chmod(p.c_str(), 0); }, true,
+       "Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,8 +159,11 @@ TEST(SourceFaults, SourceThatCannotBeOpenedAfterTheSearchIsSkippedAndKept) {
     r.files.beforeOpen = [&](const std::string& path) {
       if (r.strikes(path)) c.change(path);
     };
-    EXPECT_EQ(r.run(), 0) << r.output();
+    EXPECT_EQ(r.run(), c.reason.empty() ? 0 : 8) << r.output();
     EXPECT_NE(r.output().find(r.countLine(3)), std::string::npos) << r.output();
+    std::vector<std::string> diagnostics;
+    if (!c.reason.empty()) diagnostics = {r.source(1) + ": not packed: " + c.reason};
+    EXPECT_EQ(r.diagnostics(), diagnostics);
     r.expectPacked({0, 2});
     EXPECT_FALSE(fileExists(r.source(0)));
     EXPECT_EQ(fileExists(r.source(1)), c.kept) << "the entry that took the source's place changed";
@@ -203,7 +209,9 @@ TEST(SourceFaults, SourceThatChangesAfterItWasOpenedIsPackedAndKept) {
     SCOPED_TRACE(c.what);
     SourceFaultRun r;
     c.arm(r);
-    EXPECT_EQ(r.run(), 0) << r.output();
+    EXPECT_EQ(r.run(), 8) << r.output();
+    EXPECT_EQ(r.diagnostics(),
+              std::vector<std::string>{r.source(1) + ": not deleted: changed after it was read"});
     std::vector<UnpackedMessage> messages = r.packedMessages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ("", firstDifference(packedText(r.bodies[0]), messages[0].text));
@@ -229,7 +237,9 @@ int runWithReadError(SourceFaultRun& r) {
 
 TEST(SourceFaults, ReadErrorEndsTheBodyAndTheMessageStaysWhole) {
   SourceFaultRun r;
-  EXPECT_EQ(runWithReadError(r), 0) << r.output();
+  EXPECT_EQ(runWithReadError(r), 8) << r.output();
+  EXPECT_EQ(r.diagnostics(),
+            std::vector<std::string>{r.source(1) + ": not packed whole: Input/output error"});
   std::vector<UnpackedMessage> messages = r.packedMessages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ("", firstDifference(packedText(r.bodies[1].substr(0, kReadable)), messages[1].text));
@@ -240,7 +250,7 @@ TEST(SourceFaults, ReadErrorEndsTheBodyAndTheMessageStaysWhole) {
 // would lose the part of the message that was never read.
 TEST(SourceFaults, ReadErrorKeepsTheSourceDespiteDel) {
   SourceFaultRun r;
-  EXPECT_EQ(runWithReadError(r), 0) << r.output();
+  EXPECT_EQ(runWithReadError(r), 8) << r.output();
   EXPECT_FALSE(fileExists(r.source(0)));
   EXPECT_TRUE(fileExists(r.source(1)))
       << "the source was deleted though only " << kReadable << " of its " << r.bodies[1].size()
@@ -251,8 +261,12 @@ TEST(SourceFaults, ReadErrorKeepsTheSourceDespiteDel) {
 TEST(SourceFaults, RefusedDeletionLeavesEverySourceAndEndsNormally) {
   SourceFaultRun r;
   r.files.refuseRemoval = true;
-  EXPECT_EQ(r.run(), 0) << r.output();
+  EXPECT_EQ(r.run(), 8) << r.output();
   EXPECT_TRUE(r.output().ends_with("\nProcess complete!\n")) << r.output();
+  std::vector<std::string> refused;
+  for (int id = 0; id < 3; ++id)
+    refused.push_back(r.source(id) + ": not deleted: Permission denied");
+  EXPECT_EQ(r.diagnostics(), refused);
   r.expectPacked({0, 1, 2});
   for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(r.source(id)), r.bodies[id]);
 }
@@ -284,18 +298,6 @@ TEST(PacketWriterReadError, BodyEndsAtTheErrorAndTheMessageIsComplete) {
 
 // Runs of the executable as an unprivileged user, for the faults that root
 // would walk through: a source it may not read, a spool it may not delete in.
-// Whether every directory above `path` lets others pass.
-bool reachableByOthers(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    struct stat st {};
-    if (::stat(path.substr(0, slash).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class UnprivilegedRun : public ::testing::Test, protected ThreeSourceSpool {
  protected:
   UnprivilegedRun() : ThreeSourceSpool(200, true) {}
@@ -311,21 +313,20 @@ class UnprivilegedRun : public ::testing::Test, protected ThreeSourceSpool {
     }
   }
 
-  int run(std::string& output) {
+  RunResult run() {
     RunOptions options;
     options.workingDirectory = dir.path();
     options.unprivileged = true;
-    int status = ChildProcess(postbagExecutable(), {"postbag.cfg"}, options, dir / "output").wait();
-    output = readFile(dir / "output");
-    return status;
+    return runPostbagExecutable({"postbag.cfg"}, options);
   }
 };
 
 TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
   ::chmod(source(1).c_str(), 0);
-  std::string output;
-  ASSERT_EQ(run(output), 0) << output;
-  EXPECT_NE(output.find("\n3 messages processed.\n"), std::string::npos) << output;
+  RunResult result = run();
+  ASSERT_EQ(result.status, 8) << result.out << result.err;
+  EXPECT_NE(result.out.find("\n3 messages processed.\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "postbag: spool/b.msg: not packed: Permission denied\n");
   expectPacked({0, 2});
   EXPECT_FALSE(fileExists(source(0)));
   EXPECT_TRUE(fileExists(source(1)));
@@ -334,9 +335,13 @@ TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
 
 TEST_F(UnprivilegedRun, ReadOnlySpoolKeepsEverySourceAndEndsNormally) {
   ::chmod((dir / "spool").c_str(), 0555);
-  std::string output;
-  ASSERT_EQ(run(output), 0) << output;
-  EXPECT_TRUE(output.ends_with("\nProcess complete!\n")) << output;
+  RunResult result = run();
+  ASSERT_EQ(result.status, 8) << result.out << result.err;
+  EXPECT_TRUE(result.out.ends_with("\nProcess complete!\n")) << result.out;
+  EXPECT_EQ(result.err,
+            "postbag: spool/a.msg: not deleted: Permission denied\n"
+            "postbag: spool/b.msg: not deleted: Permission denied\n"
+            "postbag: spool/c.msg: not deleted: Permission denied\n");
   expectPacked({0, 1, 2});
   for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(source(id)), bodies[id]);
 }

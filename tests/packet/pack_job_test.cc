@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -91,10 +92,30 @@ TEST_F(PackJobTest, QuietRunShowsOnlyThePacketLine) {
 }
 
 TEST_F(PackJobTest, NoMatchCreatesNoPacket) {
+  writeFile(dir / "in/F1", "x");
   pack(dir / "in/*.TXT");
   pack(dir / "missing/*.TXT");
+  pack(dir / "in/F1/*.TXT");
   EXPECT_FALSE(settings.packetCreated);
   EXPECT_TRUE(listDirectory(dir / "out").empty());
+  EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a directory that does not exist matches nothing";
+  EXPECT_EQ(job.skippedItems(), 0);
+}
+
+TEST_F(PackJobTest, SearchDirectoryThatCannotBeReadIsReported) {
+  writeFile(dir / "in/F1", "x");
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  fake.fileSystem.unsearchable = {dir / "in/F*", "F*"};
+  pack(dir / "in/F*");
+  pack(dir / "loop/F*");
+  pack("F*");
+  EXPECT_FALSE(settings.packetCreated);
+  EXPECT_EQ(fake.diagnostics.lines,
+            (std::vector<std::string>{dir / "in: cannot read directory: Permission denied",
+                                      dir / "loop: cannot read directory: Too many levels of "
+                                            "symbolic links",
+                                      ".: cannot read directory: Permission denied"}));
+  EXPECT_EQ(job.skippedItems(), 3);
 }
 
 TEST_F(PackJobTest, DeleteWordInAnyCaseDeletesAfterPublishing) {
@@ -129,6 +150,9 @@ TEST_F(PackJobTest, FileThatCannotBeOpenedIsCountedButNotPackedOrDeleted) {
   fake.fileSystem.unopenable = {dir / "in/F2"};
   pack(dir / "in/F*", "NET", "a", "b", "c", "DEL");
   EXPECT_NE(fake.console.output.find("\n3 messages processed.\n"), std::string::npos);
+  EXPECT_EQ(fake.diagnostics.lines,
+            std::vector<std::string>{dir / "in/F2: not packed: Permission denied"});
+  EXPECT_EQ(job.skippedItems(), 1);
   std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].text, "F1");
@@ -162,6 +186,7 @@ TEST_F(PackJobTest, FileAwaitingDeletionIsGoneForLaterLines) {
   std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].text, "two");
+  EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a source packed already is no skipped item";
 }
 
 TEST_F(PackJobTest, PacketIsNeverItsOwnSource) {
@@ -178,6 +203,7 @@ TEST_F(PackJobTest, PacketIsNeverItsOwnSource) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{settings.packetFileName});
   EXPECT_TRUE(fileExists(dir / "in/ALIAS"));
+  EXPECT_TRUE(fake.diagnostics.lines.empty()) << "the packet itself is no skipped item";
 }
 
 TEST_F(PackJobTest, SourceChangedAfterPackingIsKept) {
@@ -190,14 +216,21 @@ TEST_F(PackJobTest, SourceChangedAfterPackingIsKept) {
   finish();
   EXPECT_EQ(readFile(dir / "in/F1"), "old and new");
   EXPECT_EQ(readFile(dir / "in/F2"), "replaced");
+  EXPECT_EQ(fake.diagnostics.lines,
+            (std::vector<std::string>{dir / "in/F1: not deleted: changed after it was read",
+                                      dir / "in/F2: not deleted: changed after it was read"}));
+  EXPECT_EQ(job.skippedItems(), 2);
 }
 
 TEST_F(PackJobTest, RefusedDeletionChangesNothingElse) {
   writeFile(dir / "in/F1", "x");
   fake.fileSystem.refuseRemoval = true;
+  fake.fileSystem.refusal = systemError(EPERM);
   pack(dir / "in/F*", "NET", "a", "b", "c", "DEL");
   EXPECT_EQ(messagesOf(finish()).size(), 1u);
   EXPECT_TRUE(fileExists(dir / "in/F1"));
+  EXPECT_EQ(fake.diagnostics.lines,
+            std::vector<std::string>{dir / "in/F1: not deleted: Operation not permitted"});
 }
 
 TEST_F(PackJobTest, RedirectionToSysopHoldsForOneMessage) {

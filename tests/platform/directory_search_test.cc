@@ -92,5 +92,39 @@ TEST(DirectorySearch, DirectoryReadingThatFailsPartwayYieldsNothing) {
   EXPECT_EQ(searchDirectory(dir / "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
+// A directory that exists but cannot be read is told from one in which
+// nothing matched; the names seen before a failure are never handed out.
+TEST(DirectorySearch, CheckedSearchTellsAFailureFromNoMatch) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "a.txt", "x");
+  ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+  mkdir((dir / "closed").c_str(), 0);
+  struct Case {
+    std::string spec;
+    DirectoryEntryReader reader;
+    std::vector<std::string> names;
+    std::string failure;  // the reason; empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {dir / "*.txt", ::readdir, {"a.txt"}, ""},
+      {dir / "*.none", ::readdir, {}, ""},
+      {dir / "missing/*.txt", ::readdir, {}, ""},
+      {dir / "a.txt/*.txt", ::readdir, {}, ""},
+      {dir.path() + "/", ::readdir, {}, ""},
+      {dir / "loop/*.txt", ::readdir, {}, "Too many levels of symbolic links"},
+      {dir / "closed/*.txt", ::readdir, {}, geteuid() == 0 ? "" : "Permission denied"},
+      {dir / "*.txt", readdirFailingPartway, {}, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    entriesBeforeFailure = 5;
+    FileSearch search = searchDirectoryChecked(c.spec, c.reader);
+    EXPECT_EQ(search.names, c.names);
+    EXPECT_EQ(search.failure ? search.failure->reason : "", c.failure);
+    entriesBeforeFailure = 5;
+    EXPECT_EQ(searchDirectory(c.spec, c.reader), c.names) << "the unchecked search agrees";
+  }
+}
+
 }  // namespace
 }  // namespace postbag

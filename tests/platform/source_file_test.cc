@@ -33,8 +33,11 @@ TEST(SourceFile, FailedRewindReadsAsTheEndOfTheFile) {
   ASSERT_NE(file, nullptr);
   char buffer[16];
   ASSERT_EQ(file->read(buffer, 2), 2u);
+  EXPECT_EQ(file->lastError().reason, "");
   file->rewind();
   EXPECT_EQ(file->read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(file->lastError().number, ESPIPE);
+  EXPECT_EQ(file->lastError().reason, "Illegal seek");
   ::close(writer);
 }
 

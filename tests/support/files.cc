@@ -75,4 +75,15 @@ void makeDirectories(const TempDir& dir, const std::vector<std::string>& relativ
   }
 }
 
+bool reachableByOthers(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat st {};
+    if (::stat(path.substr(0, slash).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace postbag::testkit

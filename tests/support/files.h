@@ -32,6 +32,9 @@ bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& directory);
 // Creates each of `relatives` under `dir`, in order, with mode 0755.
 void makeDirectories(const TempDir& dir, const std::vector<std::string>& relatives);
+// Whether every directory above `path` lets others pass, so that an
+// unprivileged user can reach it.
+bool reachableByOthers(const std::string& path);
 
 }  // namespace postbag::testkit
 

@@ -1,6 +1,8 @@
 #include "support/platform_doubles.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 namespace postbag::testkit {
 namespace {
@@ -15,7 +17,11 @@ class LimitedOutputFile : public OutputFile {
     std::size_t allowed = room < size ? static_cast<std::size_t>(room) : size;
     std::size_t put = inner_->write(data, allowed);
     owner_.bytesWritten += put;
-    if (owner_.bytesWritten >= owner_.writeBackFailsAt) writeBackFailed_ = true;
+    if (put < size && allowed < size) error_ = systemError(ENOSPC);
+    if (owner_.bytesWritten >= owner_.writeBackFailsAt) {
+      writeBackFailed_ = true;
+      noteFailure();
+    }
     return put;
   }
   bool truncate(std::uint64_t size) override {
@@ -25,23 +31,36 @@ class LimitedOutputFile : public OutputFile {
   }
   bool sync() override {
     ++owner_.syncs;
+    bool fails = owner_.failSync;
     if (owner_.syncFailures > 0) {
       --owner_.syncFailures;
-      return false;
+      fails = true;
     }
-    return !owner_.failSync && inner_->sync();
+    if (!fails) return inner_->sync();
+    noteFailure();
+    return false;
   }
   bool writeBackFailed() const override { return writeBackFailed_ || inner_->writeBackFailed(); }
   bool close() override {
-    if (owner_.failClose) writeBackFailed_ = true;
+    if (owner_.failClose) {
+      writeBackFailed_ = true;
+      noteFailure();
+    }
     return inner_->close() && !owner_.failClose;
   }
   FileIdentity identity() const override { return inner_->identity(); }
+  FileError lastError() const override { return error_ ? *error_ : inner_->lastError(); }
 
  private:
+  // A failure put in gives the reason EIO, unless an earlier one gave one.
+  void noteFailure() {
+    if (!error_) error_ = systemError(EIO);
+  }
+
   std::unique_ptr<OutputFile> inner_;
   FaultingFileSystem& owner_;
   bool writeBackFailed_ = false;
+  std::optional<FileError> error_;
 };
 
 // A source whose reads end once `limit` bytes have been read from its start.
@@ -53,6 +72,7 @@ class LimitedSource : public SourceFile {
     std::size_t room = limit_ - std::min(limit_, at_);
     std::size_t got = inner_->read(buffer, std::min(size, room));
     at_ += got;
+    if (got == 0 && room == 0 && size > 0) cut_ = true;
     return got;
   }
   void rewind() override {
@@ -60,36 +80,66 @@ class LimitedSource : public SourceFile {
     at_ = 0;
   }
   FileVersion version() const override { return inner_->version(); }
+  FileError lastError() const override { return cut_ ? systemError(EIO) : inner_->lastError(); }
 
  private:
   std::unique_ptr<SourceFile> inner_;
   std::size_t limit_;
   std::size_t at_ = 0;
+  bool cut_ = false;
 };
+
+std::unique_ptr<SourceFile> limitedTo(std::unique_ptr<SourceFile> file,
+                                      const std::map<std::string, std::size_t>& readableBytes,
+                                      const std::string& path) {
+  auto limit = readableBytes.find(path);
+  if (!file || limit == readableBytes.end()) return file;
+  return std::make_unique<LimitedSource>(std::move(file), limit->second);
+}
 
 }  // namespace
 
 std::unique_ptr<SourceFile> FaultingFileSystem::openSource(const std::string& path) {
   if (beforeOpen) beforeOpen(path);
-  if (std::find(unopenable.begin(), unopenable.end(), path) != unopenable.end()) return nullptr;
-  std::unique_ptr<SourceFile> file = PosixFileSystem::openSource(path);
-  if (!file) return nullptr;
-  if (auto limit = readableBytes.find(path); limit != readableBytes.end()) {
-    file = std::make_unique<LimitedSource>(std::move(file), limit->second);
+  if (std::find(unopenable.begin(), unopenable.end(), path) != unopenable.end()) {
+    setLastError(refusal);
+    return nullptr;
   }
+  std::unique_ptr<SourceFile> file =
+      limitedTo(PosixFileSystem::openSource(path), readableBytes, path);
+  if (!file) return nullptr;
   if (wrapSource) file = wrapSource(path, std::move(file));
   return file;
 }
 
+std::unique_ptr<SourceFile> FaultingFileSystem::openConfiguration(const std::string& path) {
+  return limitedTo(PosixFileSystem::openConfiguration(path), readableBytes, path);
+}
+
 bool FaultingFileSystem::remove(const std::string& path) {
-  if (std::find(unremovable.begin(), unremovable.end(), path) != unremovable.end()) return false;
+  if (std::find(unremovable.begin(), unremovable.end(), path) != unremovable.end()) {
+    setLastError(refusal);
+    return false;
+  }
   return PosixFileSystem::remove(path);
 }
 
 bool FaultingFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
   removals.push_back(path);
   if (beforeRemove) beforeRemove(path);
-  return !refuseRemoval && PosixFileSystem::removeIfUnchanged(path, version);
+  if (refuseRemoval) {
+    setLastError(refusal);
+    return false;
+  }
+  return PosixFileSystem::removeIfUnchanged(path, version);
+}
+
+FileSearch FaultingFileSystem::searchFiles(std::string_view spec) {
+  if (std::find(unsearchable.begin(), unsearchable.end(), spec) != unsearchable.end()) {
+    setLastError(refusal);
+    return {{}, refusal};
+  }
+  return PosixFileSystem::searchFiles(spec);
 }
 
 std::unique_ptr<OutputFile> FaultingFileSystem::createTemporary(const std::string& stem,
@@ -101,14 +151,19 @@ std::unique_ptr<OutputFile> FaultingFileSystem::createTemporary(const std::strin
 
 FileSystem::PublishResult FaultingFileSystem::publish(const std::string& from,
                                                       const std::string& to) {
-  if (failPublish) return PublishResult::kFailed;
+  if (failPublish) {
+    setLastError(systemError(EIO));
+    return PublishResult::kFailed;
+  }
   PublishResult result = PosixFileSystem::publish(from, to);
   if (result == PublishResult::kPublished && afterPublish) afterPublish(to);
   return result;
 }
 
 bool FaultingFileSystem::syncDirectoryOf(const std::string& path) {
-  return !failDirectorySync && PosixFileSystem::syncDirectoryOf(path);
+  if (!failDirectorySync) return PosixFileSystem::syncDirectoryOf(path);
+  errno = EIO;
+  return false;
 }
 
 }  // namespace postbag::testkit

@@ -9,6 +9,7 @@
 // no test library. The in-memory file system is in memory_file_system.h.
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,9 +75,9 @@ class SimulatedStopSignals : public StopSignals {
 };
 
 // A source held in memory. It hands out at most `chunk` bytes per read and,
-// when `failAfter` is set, reports the end of the file (a read error) once
-// that many bytes have been read. With `failRewind` a rewind fails, and
-// every read after it reports the end of the file.
+// when `failAfter` is set, reports the end of the file (a read error, EIO)
+// once that many bytes have been read. With `failRewind` a rewind fails
+// (ESPIPE), and every read after it reports the end of the file.
 class MemorySourceFile : public SourceFile {
  public:
   explicit MemorySourceFile(std::string bytes, std::size_t chunk = 1 << 20)
@@ -85,6 +86,9 @@ class MemorySourceFile : public SourceFile {
     if (rewindFailed_) return 0;
     std::size_t limit = failAfter < bytes_.size() ? failAfter : bytes_.size();
     std::size_t n = std::min({size, chunk_, limit - std::min(limit, at_)});
+    if (n == 0 && size > 0 && at_ >= failAfter && failAfter < bytes_.size()) {
+      lastError_ = systemError(EIO);
+    }
     bytes_.copy(buffer, n, at_);
     at_ += n;
     totalRead += n;
@@ -94,11 +98,13 @@ class MemorySourceFile : public SourceFile {
     ++rewinds;
     if (failRewind) {
       rewindFailed_ = true;
+      lastError_ = systemError(ESPIPE);
       return;
     }
     at_ = 0;
   }
   FileVersion version() const override { return FileVersion{{1, 1}, bytes_.size(), 0}; }
+  FileError lastError() const override { return lastError_; }
 
   std::size_t position() const { return at_; }
   std::size_t failAfter = static_cast<std::size_t>(-1);
@@ -111,29 +117,36 @@ class MemorySourceFile : public SourceFile {
   std::size_t chunk_;
   std::size_t at_ = 0;
   bool rewindFailed_ = false;
+  FileError lastError_;
 };
 
 // The real file system with faults put in on demand: limits (the files it
-// creates for writing take at most `writeLimit` bytes in all; reads of a
-// source in `readableBytes` end there, as a read error ends them), refusals
-// (paths that cannot be opened or removed, deletions, sync, close, publish,
-// the directory sync after a rename), failures that Linux reports once and
-// then forgets, and hooks at the moments a source can change under a run.
+// creates for writing take at most `writeLimit` bytes in all, failing then
+// with ENOSPC; reads of a source or configuration in `readableBytes` end
+// there, as a read error (EIO) ends them), refusals (paths that cannot be
+// opened or removed, deletions, directories that cannot be searched: all
+// with the reason `refusal`; sync, close, publish and the directory sync
+// after a rename, with EIO), failures that Linux reports once and then
+// forgets, and hooks at the moments a source can change under a run.
 class FaultingFileSystem : public PosixFileSystem {
  public:
   std::unique_ptr<SourceFile> openSource(const std::string& path) override;
+  std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
   PublishResult publish(const std::string& from, const std::string& to) override;
+  FileSearch searchFiles(std::string_view spec) override;
 
   // Limits.
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
-  std::map<std::string, std::size_t> readableBytes;  // by source path
+  std::map<std::string, std::size_t> readableBytes;  // by path
   // Refusals.
   std::vector<std::string> unopenable;
-  std::vector<std::string> unremovable;  // remove() fails for these paths
-  bool refuseRemoval = false;            // removeIfUnchanged() always fails
+  std::vector<std::string> unremovable;   // remove() fails for these paths
+  bool refuseRemoval = false;             // removeIfUnchanged() always fails
+  std::vector<std::string> unsearchable;  // file specifications
+  FileError refusal = systemError(EACCES);
   bool failSync = false;
   bool failClose = false;
   bool failPublish = false;

@@ -120,6 +120,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
                  static_cast<rlim_t>(options.addressSpaceLimit)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
+  if (options.openFilesLimit >= 0) {
+    close_range(3, ~0u, 0);
+    rlimit limit{static_cast<rlim_t>(options.openFilesLimit),
+                 static_cast<rlim_t>(options.openFilesLimit)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
   }

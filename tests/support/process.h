@@ -21,6 +21,11 @@ struct RunOptions {
   // RLIMIT_FSIZE in bytes, as a shell's "ulimit -f" sets it: SIGXFSZ stays
   // at its default action, which ends a program that does not ignore it.
   long fileSizeLimit = -1;
+  // RLIMIT_NOFILE, as a shell's "ulimit -n" sets it: the program may use
+  // descriptors below this number only. With a limit the program starts
+  // with no descriptor open beyond 0, 1 and 2, as from a login shell, so
+  // that none the test process inherited (from CTest, say) takes its room.
+  long openFilesLimit = -1;
   bool unprivileged = false;  // when root, run as nobody (65534)
   // Standard descriptors (0, 1, 2) the program starts with closed.
   std::vector<int> closedDescriptors;
