@@ -83,6 +83,7 @@ struct Workload {
   std::vector<std::string> readOnlyDirectories;  // their files cannot be deleted
   long fileSizeLimit = -1;
   int expectedStatus = 0;
+  int rerunStatus = 0;                     // 8 where the rerun cannot delete every source either
   std::string earlyDeletePrefix = "net/";  // for the early-delete mutant
   bool refuseRenameat2 = false;            // publish by link and unlink
   std::string syncFault;                   // POSTBAG_SYNC_FAULT of the recorded run
@@ -145,6 +146,9 @@ std::vector<Workload> workloads() {
     w.readOnlyDirectories = {"keep"};
     addSources(w, "keep", "txt", 1, 2, 0);
     addSources(w, "net", "txt", 3, 3, 0);
+    // Every run keeps the sources it cannot delete, and says so.
+    w.expectedStatus = 8;
+    w.rerunStatus = 8;
     all.push_back(w);
   }
   {
@@ -381,7 +385,9 @@ std::vector<std::string> checkState(const Tools& tools, const Workload& workload
   int status = runPostbag(tools, scratch, again);
   Tree after = readTree(scratch);
   if (!keep) removeTree(scratch);
-  if (status != 0) wrong.push_back("the rerun exited " + std::to_string(status));
+  if (status != workload.rerunStatus) {
+    wrong.push_back("the rerun exited " + std::to_string(status));
+  }
   Published rerun = publishedPackets(after);
   for (const std::string& fault : rerun.faults) {
     if (std::find(before.faults.begin(), before.faults.end(), fault) == before.faults.end()) {
