@@ -16,8 +16,8 @@ struct PacketFailure {
     kCannotWrite,         // a write, sync, close or rename of the packet failed
   };
   Kind kind;
-  // For the line on standard error: the path concerned, what could not be
-  // done to it, and the system's reason.
+  // For the line on standard error, set wherever one is thrown: the path
+  // concerned, what could not be done to it, and the system's reason.
   std::string path = {};
   std::string what = {};
   std::string reason = {};

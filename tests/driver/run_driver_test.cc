@@ -277,6 +277,13 @@ struct SpoolRun {
   std::string header;
 };
 
+// A hook that deletes in/F1 when the run reaches it.
+std::function<void(const std::string&)> deletingFirstSource(const SpoolRun& r) {
+  return [&r](const std::string& path) {
+    if (path == r.source(1)) ::unlink(path.c_str());
+  };
+}
+
 // Every item a run skips or cannot finish is one line on standard error with
 // its path and reason, and a run that otherwise ends normally then ends with
 // status 8; the console shows what it shows without the fault. Sources that
@@ -300,12 +307,8 @@ TEST_F(RunDriverTest, SkippedItemsAreReportedAndEndWithStatus8) {
        },
        nullptr},
       {"source vanished before it was opened",
-       [](SpoolRun& r) {
-         r.fake.fileSystem.beforeOpen = [&r](const std::string& path) {
-           if (path == r.source(1)) ::unlink(path.c_str());
-         };
-       },
-       kExitDone, none, nullptr},
+       [](SpoolRun& r) { r.fake.fileSystem.beforeOpen = deletingFirstSource(r); }, kExitDone, none,
+       nullptr},
       {"source not read whole",
        [](SpoolRun& r) { r.fake.fileSystem.readableBytes[r.source(2)] = 1; }, kExitPartialSuccess,
        [](const SpoolRun& r) {
@@ -340,12 +343,8 @@ TEST_F(RunDriverTest, SkippedItemsAreReportedAndEndWithStatus8) {
        },
        nullptr},
       {"source vanished before its deletion",
-       [](SpoolRun& r) {
-         r.fake.fileSystem.beforeRemove = [&r](const std::string& path) {
-           if (path == r.source(1)) ::unlink(path.c_str());
-         };
-       },
-       kExitDone, none, nullptr},
+       [](SpoolRun& r) { r.fake.fileSystem.beforeRemove = deletingFirstSource(r); }, kExitDone,
+       none, nullptr},
       {"configuration not read whole",
        [](SpoolRun& r) { r.fake.fileSystem.readableBytes[r.configuration()] = r.header.size(); },
        kExitPartialSuccess,
