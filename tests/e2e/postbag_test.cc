@@ -338,6 +338,9 @@ std::string packedOutput(const std::string& packetName, int count) {
 // is skipped; the run says so for each and ends with status 8, so that a
 // cron wrapper can tell it from a run that packed everything.
 TEST(Executable, OpenFilesLimitReportsEverySkippedItem) {
+  if (postbagIsSanitized()) {
+    GTEST_SKIP() << "the sanitizer runtime fails for want of descriptors under so low a limit";
+  }
   struct Case {
     long limit;
     bool packetWritten;
@@ -389,8 +392,9 @@ class UnprivilegedExecutable : public ::testing::Test {
     ::chmod(dir.path().c_str(), 0755);
   }
 
-  RunResult run(const std::string& program = postbagExecutable()) {
-    RunOptions options = at(dir, true);
+  // With the clock fixed unless `fixedClock` is false.
+  RunResult run(const std::string& program = postbagExecutable(), bool fixedClock = true) {
+    RunOptions options = at(dir, fixedClock);
     options.unprivileged = true;
     return runProgram(program, {"postbag.cfg"}, options);
   }
@@ -454,15 +458,19 @@ TEST_F(UnprivilegedExecutable, ExecuteOnlyBinaryRunsAndSaysItSkippedTheSelfTest)
   writeFile(copy, readFile(postbagExecutable()));
   ASSERT_EQ(::chmod(copy.c_str(), 0711), 0);
 
-  RunResult result = run(copy);
+  // Without faketime: a sanitized build run execute-only refuses the
+  // library that faketime preloads ahead of its runtime.
+  RunResult result = run(copy, false);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
-  EXPECT_EQ(result.out, packedOutput("07140509.PKT", 3));
+  std::vector<std::string> packets = listDirectory(dir / "out");
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(result.out, packedOutput(packets[0], 3));
   EXPECT_EQ(result.err, "postbag: /proc/self/exe: self-test skipped: Permission denied\n");
   EXPECT_TRUE(listDirectory(dir / "in").empty());
 
   // Readable, the same copy tests itself and reports nothing.
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-  RunResult readable = run(copy);
+  RunResult readable = run(copy, false);
   EXPECT_EQ(readable.status, 0);
   EXPECT_EQ(readable.out, kPackEcho + "\n0 messages processed.\n\nNo files to pack!\n");
   EXPECT_EQ(readable.err, "");

@@ -16,6 +16,10 @@ std::string postbagExecutable();
 // The source tree, for the files shipped with it (examples).
 std::string sourceDirectory();
 
+// Whether postbag was built with the sanitizers, whose runtime needs
+// descriptors of its own while the program runs.
+bool postbagIsSanitized();
+
 // Runs the built postbag and waits for it.
 RunResult runPostbagExecutable(const std::vector<std::string>& arguments,
                                const RunOptions& options = {});
