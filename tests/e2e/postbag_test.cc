@@ -230,14 +230,19 @@ TEST(Executable, PacketPathIsUsedWhole) {
     bool made;  // the directory exists
     int status;
     std::string out;
+    std::string err;
   };
+  const std::string notFound = ": output path not found: No such file or directory\n";
   const std::vector<Case> cases = {
       {"68 characters", prefix + "8", true, 0,
-       "\nWriting file: " + prefix + "8/07140509.PKT\nProcess complete!\n"},
+       "\nWriting file: " + prefix + "8/07140509.PKT\nProcess complete!\n", ""},
       {"79 characters, the longest field", prefix + std::string(12, '9'), true, 0,
-       "\nWriting file: " + prefix + std::string(12, '9') + "/07140509.PKT\nProcess complete!\n"},
-      {"68 characters, missing", prefix + "x", false, 5, "\nError -- output path not found!\n"},
-      {"dangling link", "dangling", false, 5, "\nError -- output path not found!\n"},
+       "\nWriting file: " + prefix + std::string(12, '9') + "/07140509.PKT\nProcess complete!\n",
+       ""},
+      {"68 characters, missing", prefix + "x", false, 5, "\nError -- output path not found!\n",
+       "postbag: " + prefix + "x" + notFound},
+      {"dangling link", "dangling", false, 5, "\nError -- output path not found!\n",
+       "postbag: dangling" + notFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,7 +256,7 @@ TEST(Executable, PacketPathIsUsedWhole) {
     RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, at(dir, true));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(listDirectory(dir / prefix), std::vector<std::string>{});
     EXPECT_EQ(fileExists(dir / "N1.TXT"), !c.made) << "packed and deleted only into a directory";
     if (c.made) {
