@@ -9,7 +9,8 @@
 //  (b) no published *.PKT is partial or unreadable;
 //  (c) leftover temporary packets (.postbag-*.tmp) are allowed: their names
 //      are hidden, no tosser takes them, and no check counts what they hold;
-//  (d) postbag, run again on the state at a later time, exits 0 and puts
+//  (d) postbag, run again on the state at a later time, exits 0 (8 where
+//      it cannot delete its sources either, as the recorded run) and puts
 //      every message whose source remains into its new packet exactly once.
 //      A message may then be in two packets (the crash came between
 //      publishing and deleting): delivery is at least once, never lost.
@@ -619,7 +620,9 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
     std::cerr << label << ": the replayed trace does not end as the recorded run did\n";
     return 1;
   }
-  if (status != 0) {
+  // A normal end publishes its packet, also one that kept sources it could
+  // not delete and said so (status 8).
+  if (status != 0 && status != 8) {
     Published left = publishedPackets(real);
     for (const Source& s : workload.sources) {
       if (!real.files.contains(s.path)) continue;
