@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct SyncFault {
   const char* call;    // the call that the log must show failed
   bool largeBody;      // one source bigger than a write-back stretch
   long fileSizeLimit;  // -1: none; else the packet's writes fail there
+  const char* failed;  // what the line on standard error says failed, and why
 };
 
 void PrintTo(const SyncFault& fault, std::ostream* out) { *out << fault.what; }
@@ -100,11 +102,17 @@ class SyncFaultRun {
 constexpr long kWriteLimit = 3000;
 
 const SyncFault kFaults[] = {
-    {"FirstFsyncOfThePacket", "file-sync", 1, "fsync", false, -1},
-    {"WriteBackOfALargeBody", "write-back", 1, "sync_file_range", true, -1},
-    {"DirectorySyncAfterTheRename", "directory-sync", 1, "fsync", false, -1},
-    {"EveryDirectorySyncTheWithdrawalsToo", "directory-sync", 100, "fsync", false, -1},
-    {"WriteThenTheSalvagesFsync", "file-sync", 1, "fsync", false, kWriteLimit},
+    {"FirstFsyncOfThePacket", "file-sync", 1, "fsync", false, -1,
+     "cannot sync: Input/output error"},
+    {"WriteBackOfALargeBody", "write-back", 1, "sync_file_range", true, -1,
+     "cannot sync: Input/output error"},
+    {"DirectorySyncAfterTheRename", "directory-sync", 1, "fsync", false, -1,
+     "cannot publish: Input/output error"},
+    {"EveryDirectorySyncTheWithdrawalsToo", "directory-sync", 100, "fsync", false, -1,
+     "cannot publish: Input/output error"},
+    // The write fails first; the failed sync of the salvage says nothing more.
+    {"WriteThenTheSalvagesFsync", "file-sync", 1, "fsync", false, kWriteLimit,
+     "cannot write: File too large"},
 };
 
 class SyncFaults : public ::testing::TestWithParam<SyncFault> {};
@@ -119,6 +127,9 @@ TEST_P(SyncFaults, PublishNothingAndKeepEverySource) {
 
   EXPECT_EQ(result.status, 7) << result.out << result.err;
   EXPECT_TRUE(result.out.ends_with(kWriteError)) << result.out;
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex(std::string("postbag: out/[0-9]{8}\\.PKT: ") + fault.failed + "\n")))
+      << result.err;
   EXPECT_EQ(result.out.find("Process complete!"), std::string::npos) << result.out;
   EXPECT_EQ(packetNames(run.packetDirectory()), std::vector<std::string>{})
       << "a packet reported as not written is visible";
