@@ -1,5 +1,6 @@
 #include "driver/run_driver.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -146,6 +147,13 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
     return reportStop(stop, writer, job);
   } catch (const std::bad_alloc&) {
     reserve.release();
+    // The line on standard error needs a little memory of its own; where
+    // even that is lacking, the console message stands alone.
+    try {
+      platform.diagnostics.reportFailure(settings.packetPath, "not finished",
+                                         systemError(ENOMEM).reason);
+    } catch (const std::bad_alloc&) {
+    }
     return reportOutOfMemoryDuringPacket(writer, job, console);
   }
   // A stop signal that arrives once the packet is published ends only the

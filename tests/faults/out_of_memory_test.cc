@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,10 @@ TEST(OutOfMemory, HugeMatchEndsLikeAFailedWrite) {
   RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
   EXPECT_EQ(result.status, 7) << result.out << result.err;
   EXPECT_TRUE(result.out.ends_with("\nError -- out of memory!\n")) << result.out;
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::regex_match(
+      result.err,
+      std::regex("postbag: out/[0-9]{8}\\.PKT: not finished: Cannot allocate memory\n")))
+      << result.err;
 
   EXPECT_TRUE(temporaryPacketNames(dir / "out").empty()) << "a temporary file was left";
   std::vector<std::string> packets = packetNames(dir / "out");
