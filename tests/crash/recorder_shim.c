@@ -32,10 +32,28 @@
 //   early-delete   a source read under CRASH_EARLY_DELETE (a path prefix) is
 //                  deleted as soon as it is closed, before the packet holding
 //                  its message has been synced and published
+//   stop-skips-dirsync
+//                  once CRASH_SIGNAL has been sent, fsync of a directory does
+//                  nothing: a stop path that, noticing the signal right after
+//                  the rename, goes on to the deletions without syncing the
+//                  packet's directory
+//   stop-deletes   when the temporary packet is removed once CRASH_SIGNAL has
+//                  been sent (the stop path before publication abandons it),
+//                  every source read so far under CRASH_EARLY_DELETE is
+//                  deleted too: a stop path that carries out the deletions of
+//                  a packet never published
+//
+// CRASH_SIGNAL=SIGNAL:VERB:PART:N sends the process SIGNAL (a number) just
+// after the Nth successful call VERB (write, pwrite, rename, link, unlink or
+// close) whose path contains PART: for a write or close the path the
+// descriptor was opened with, for a rename or link the target. The signal
+// comes at the same call in every run, so the trace of a stopped run is the
+// same each time; the trace notes it as a "# signal" comment.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,7 +62,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum { kMaxTracked = 1024 };
+enum { kMaxTracked = 1024, kMaxSourcesRead = 256 };
 
 static int trace_fd = -2;  // -2: not opened yet, -1: no trace wanted
 static char* tracked_path[kMaxTracked];
@@ -99,6 +117,35 @@ static const char* mutant(void) {
   const char* name = getenv("CRASH_MUTANT");
   return name == NULL ? "" : name;
 }
+
+static int stop_signal_sent = 0;
+
+// Sends CRASH_SIGNAL once its call has come; `path` as described above.
+static void signal_after(const char* verb, const char* path) {
+  static int signal_number = -1, wanted = 0, seen = 0;
+  static char wanted_verb[32], part[512];
+  if (signal_number < 0) {
+    signal_number = 0;
+    const char* spec = getenv("CRASH_SIGNAL");
+    if (spec != NULL &&
+        sscanf(spec, "%d:%31[^:]:%511[^:]:%d", &signal_number, wanted_verb, part, &wanted) != 4) {
+      signal_number = 0;
+    }
+  }
+  if (signal_number == 0 || stop_signal_sent || path == NULL || strcmp(verb, wanted_verb) != 0 ||
+      strstr(path, part) == NULL || ++seen < wanted) {
+    return;
+  }
+  stop_signal_sent = 1;
+  logf_line("# signal %d after %s %s\n", signal_number, verb, path);
+  raise(signal_number);
+}
+
+static const char* tracked_name(int fd) { return is_tracked(fd) ? tracked_path[fd] : NULL; }
+
+// The sources closed after reading, for the stop-deletes mutant.
+static char* sources_read[kMaxSourcesRead];
+static int sources_read_count = 0;
 
 static int is_directory(int fd) {
   struct stat st;
@@ -196,6 +243,7 @@ ssize_t write(int fd, const void* data, size_t size) {
   ssize_t put = REAL(write)(fd, data, size);
   int saved = errno;
   log_bytes("write", fd, offset, data, put);
+  if (put > 0) signal_after("write", tracked_name(fd));
   errno = saved;
   return put;
 }
@@ -204,6 +252,7 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   ssize_t put = REAL(pwrite)(fd, data, size, offset);
   int saved = errno;
   if (is_tracked(fd)) log_bytes("pwrite", fd, (long long)offset, data, put);
+  if (put > 0) signal_after("pwrite", tracked_name(fd));
   errno = saved;
   return put;
 }
@@ -226,7 +275,8 @@ int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 static int sync_call(int fd, int (*real)(int)) {
   int directory = is_directory(fd);
   if ((!directory && strcmp(mutant(), "fsync-noop") == 0) ||
-      (directory && strcmp(mutant(), "dirsync-noop") == 0)) {
+      (directory && strcmp(mutant(), "dirsync-noop") == 0) ||
+      (directory && stop_signal_sent && strcmp(mutant(), "stop-skips-dirsync") == 0)) {
     logf_line("# %s skipped fsync %d\n", mutant(), fd);
     return 0;
   }
@@ -256,6 +306,7 @@ static void log_rename(int from_dir, const char* from, int to_dir, const char* t
   } else {
     logf_line("rename-relative %d %s %d %s %u %d\n", from_dir, from, to_dir, to, flags, result);
   }
+  if (result == 0) signal_after("rename", to);
 }
 
 int rename(const char* from, const char* to) {
@@ -291,6 +342,7 @@ int link(const char* from, const char* to) {
   int result = REAL(link)(from, to);
   int saved = errno;
   logf_line("link %s %s %d\n", from, to, result);
+  if (result == 0) signal_after("link", to);
   errno = saved;
   return result;
 }
@@ -303,6 +355,7 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   } else {
     logf_line("link-relative %d %s %d %s %d\n", from_dir, from, to_dir, to, result);
   }
+  if (result == 0) signal_after("link", to);
   errno = saved;
   return result;
 }
@@ -311,6 +364,15 @@ int unlink(const char* path) {
   int result = REAL(unlink)(path);
   int saved = errno;
   logf_line("unlink %s %d\n", path, result);
+  if (result == 0 && stop_signal_sent && strstr(path, "/.postbag-") != NULL &&
+      strcmp(mutant(), "stop-deletes") == 0) {
+    for (int i = 0; i < sources_read_count; ++i) {
+      unlink(sources_read[i]);
+      free(sources_read[i]);
+    }
+    sources_read_count = 0;
+  }
+  if (result == 0) signal_after("unlink", path);
   errno = saved;
   return result;
 }
@@ -323,6 +385,7 @@ int unlinkat(int dirfd, const char* path, int flags) {
   } else {
     logf_line("unlink-relative %d %s %d\n", dirfd, path, result);
   }
+  if (result == 0) signal_after("unlink", path);
   errno = saved;
   return result;
 }
@@ -348,11 +411,14 @@ int close(int fd) {
   if (path != NULL) {
     logf_line("close %d %d\n", fd, result);
     const char* prefix = getenv("CRASH_EARLY_DELETE");
-    if (read_only && strcmp(mutant(), "early-delete") == 0 && prefix != NULL &&
-        strncmp(path, prefix, strlen(prefix)) == 0) {
-      unlink(path);
+    int source = read_only && prefix != NULL && strncmp(path, prefix, strlen(prefix)) == 0;
+    if (source && strcmp(mutant(), "early-delete") == 0) unlink(path);
+    if (result == 0) signal_after("close", path);
+    if (source && strcmp(mutant(), "stop-deletes") == 0 && sources_read_count < kMaxSourcesRead) {
+      sources_read[sources_read_count++] = path;
+    } else {
+      free(path);
     }
-    free(path);
   }
   errno = saved;
   return result;
