@@ -21,7 +21,10 @@
 //
 // A workload may make the disk report an I/O error to the recorded run
 // (the preload library of tests/faults), and the model then keeps what a
-// failed sync covered undecided for good (see crash_model.h).
+// failed sync covered undecided for good (see crash_model.h). One may also
+// have the recorder send the run a stop signal just after a chosen call, so
+// that the crashes explored include those during the run's way out; such a
+// run dies by the signal, which counts as the status 128 + its number.
 //
 // Usage: crash_explorer WORKLOAD [--mutant NAME] [--expect-violations]
 //          [--states-per-point N] [--seed N] [--in-order] [--show-trace]
@@ -40,6 +43,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,9 +89,11 @@ struct Workload {
   long fileSizeLimit = -1;
   int expectedStatus = 0;
   int rerunStatus = 0;                     // 8 where the rerun cannot delete every source either
-  std::string earlyDeletePrefix = "net/";  // for the early-delete mutant
+  std::string earlyDeletePrefix = "net/";  // for the early-delete and stop-deletes mutants
   bool refuseRenameat2 = false;            // publish by link and unlink
   std::string syncFault;                   // POSTBAG_SYNC_FAULT of the recorded run
+  std::string stopSignal;                  // CRASH_SIGNAL of the recorded run
+  bool stopsBeforePublication = false;     // the signal must find no packet published
 
   Tree tree() const {
     Tree tree;
@@ -189,6 +195,45 @@ std::vector<Workload> workloads() {
     w.expectedStatus = 7;
     all.push_back(w);
   }
+  // A stop signal before publication: the temporary packet is removed and
+  // every source kept, here while a body is being copied (the first write
+  // of the packet is the buffer that the second body overflows) and
+  // between two PACK lines; after publication the sources of the packet
+  // are deleted before the run ends. Each run dies by its signal.
+  {
+    Workload w;
+    w.name = "stop-mid-body";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    w.sources = {source(w.name, "net/1.txt", 1, 8000), source(w.name, "net/2.txt", 2, 60000),
+                 source(w.name, "net/3.txt", 3)};
+    w.stopSignal = std::to_string(SIGTERM) + ":write:/.postbag-:1";
+    w.stopsBeforePublication = true;
+    w.expectedStatus = 128 + SIGTERM;
+    all.push_back(w);
+  }
+  {
+    Workload w;
+    w.name = "stop-between-lines";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL", "PACK echo/*.msg LOCAL.TEST Robot All News DEL"};
+    w.directories = {"net", "echo"};
+    addSources(w, "net", "txt", 1, 2, 0);
+    addSources(w, "echo", "msg", 3, 4, 0);
+    w.stopSignal = std::to_string(SIGHUP) + ":close:net/2.txt:1";
+    w.stopsBeforePublication = true;
+    w.expectedStatus = 128 + SIGHUP;
+    all.push_back(w);
+  }
+  {
+    Workload w;
+    w.name = "stop-after-publish";
+    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+    w.directories = {"net"};
+    addSources(w, "net", "txt", 1, 3, 3000);
+    w.stopSignal = std::to_string(SIGTERM) + ":rename:.PKT:1";
+    w.expectedStatus = 128 + SIGTERM;
+    all.push_back(w);
+  }
   return all;
 }
 
@@ -243,6 +288,7 @@ struct RunOptions {
   long fileSizeLimit = -1;
   bool refuseRenameat2 = false;
   std::string syncFault;
+  std::string stopSignal;
 };
 
 // Runs postbag in `directory`, as an unprivileged user when the explorer is
@@ -260,6 +306,7 @@ int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& 
     if (!options.mutant.empty()) env.push_back("CRASH_MUTANT=" + options.mutant);
     if (!options.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + options.earlyDelete);
     if (options.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
+    if (!options.stopSignal.empty()) env.push_back("CRASH_SIGNAL=" + options.stopSignal);
     // Behind the recorder, so that it records the failures made.
     if (!options.syncFault.empty()) {
       preload = tools.shim + ":" + tools.syncFaultShim + ":" + tools.faketime;
@@ -271,6 +318,15 @@ int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& 
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     if (::chdir(directory.c_str()) != 0) _exit(125);
+    // A run keeps a stop signal ignored that it was started with ignored (an
+    // explorer under nohup), and would then never stop.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+      ::signal(stop, SIG_DFL);
+      sigaddset(&stops, stop);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -531,12 +587,26 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
                     workload.earlyDeletePrefix,
                     workload.fileSizeLimit,
                     workload.refuseRenameat2,
-                    workload.syncFault};
+                    workload.syncFault,
+                    workload.stopSignal};
   int status = runPostbag(tools, recorded, record);
   if (status != workload.expectedStatus) {
     std::cerr << workload.name << ": the recorded run exited " << status << ", not "
               << workload.expectedStatus << "\n";
     return 1;
+  }
+  if (workload.stopsBeforePublication && options.mutant.empty()) {
+    // Were the packet's buffer to grow, the signal would come later.
+    Tree ended = readTree(recorded);
+    bool published = std::any_of(ended.files.begin(), ended.files.end(), [](const auto& file) {
+      return parentOf(file.first) == "out" && isPacket(baseName(file.first));
+    });
+    bool keptAll = std::all_of(workload.sources.begin(), workload.sources.end(),
+                               [&](const Source& s) { return ended.files.contains(s.path); });
+    if (published || !keptAll) {
+      std::cerr << workload.name << ": the stop signal did not come before publication\n";
+      return 1;
+    }
   }
   std::vector<TraceOperation> trace = readTrace(traceText);
   bool syncFailed = std::any_of(trace.begin(), trace.end(), [](const TraceOperation& op) {
