@@ -125,26 +125,35 @@ void addSources(Workload& w, const std::string& directory, const std::string& ex
   }
 }
 
+// One PACK line for netmail under net/, deleting its sources; the caller
+// adds the sources.
+Workload netmail(const std::string& name) {
+  Workload w;
+  w.name = name;
+  w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
+  w.directories = {"net"};
+  return w;
+}
+
+// Two netmail sources on one PACK line, two echomail ones on the next.
+Workload netmailAndEchomail(const std::string& name, std::size_t padding) {
+  Workload w = netmail(name);
+  w.packLines.push_back("PACK echo/*.msg LOCAL.TEST Robot All News DEL");
+  w.directories.push_back("echo");
+  addSources(w, "net", "txt", 1, 2, padding);
+  addSources(w, "echo", "msg", 3, 4, padding);
+  return w;
+}
+
 std::vector<Workload> workloads() {
   std::vector<Workload> all;
   {
     // Bodies large enough that the packet spans three blocks.
-    Workload w;
-    w.name = "netmail";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
-    w.directories = {"net"};
+    Workload w = netmail("netmail");
     addSources(w, "net", "txt", 1, 3, 3000);
     all.push_back(w);
   }
-  {
-    Workload w;
-    w.name = "two-lines";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL", "PACK echo/*.msg LOCAL.TEST Robot All News DEL"};
-    w.directories = {"net", "echo"};
-    addSources(w, "net", "txt", 1, 2, 1500);
-    addSources(w, "echo", "msg", 3, 4, 1500);
-    all.push_back(w);
-  }
+  all.push_back(netmailAndEchomail("two-lines", 1500));
   {
     Workload w;
     w.name = "undeletable";
@@ -161,10 +170,7 @@ std::vector<Workload> workloads() {
   {
     // On a file system without renameat2 the packet is published by a hard
     // link and the removal of its temporary name.
-    Workload w;
-    w.name = "link-publish";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
-    w.directories = {"net"};
+    Workload w = netmail("link-publish");
     addSources(w, "net", "txt", 1, 2, 0);
     w.refuseRenameat2 = true;
     all.push_back(w);
@@ -172,10 +178,7 @@ std::vector<Workload> workloads() {
   {
     // The third message does not fit: postbag salvages the first two, exits
     // 7 and deletes only their sources.
-    Workload w;
-    w.name = "disk-full";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
-    w.directories = {"net"};
+    Workload w = netmail("disk-full");
     addSources(w, "net", "txt", 1, 3, 2000);
     w.fileSizeLimit = 5000;
     w.expectedStatus = 7;
@@ -186,10 +189,7 @@ std::vector<Workload> workloads() {
   // withdrawn): either way every source is kept and the run exits 7.
   for (const auto& [name, fault] :
        {std::pair{"fsync-fails", "file-sync"}, std::pair{"dirsync-fails", "directory-sync"}}) {
-    Workload w;
-    w.name = name;
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
-    w.directories = {"net"};
+    Workload w = netmail(name);
     addSources(w, "net", "txt", 1, 3, 3000);
     w.syncFault = fault;
     w.expectedStatus = 7;
@@ -201,10 +201,7 @@ std::vector<Workload> workloads() {
   // between two PACK lines; after publication the sources of the packet
   // are deleted before the run ends. Each run dies by its signal.
   {
-    Workload w;
-    w.name = "stop-mid-body";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
-    w.directories = {"net"};
+    Workload w = netmail("stop-mid-body");
     w.sources = {source(w.name, "net/1.txt", 1, 8000), source(w.name, "net/2.txt", 2, 60000),
                  source(w.name, "net/3.txt", 3)};
     w.stopSignal = std::to_string(SIGTERM) + ":write:/.postbag-:1";
@@ -213,22 +210,14 @@ std::vector<Workload> workloads() {
     all.push_back(w);
   }
   {
-    Workload w;
-    w.name = "stop-between-lines";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL", "PACK echo/*.msg LOCAL.TEST Robot All News DEL"};
-    w.directories = {"net", "echo"};
-    addSources(w, "net", "txt", 1, 2, 0);
-    addSources(w, "echo", "msg", 3, 4, 0);
+    Workload w = netmailAndEchomail("stop-between-lines", 0);
     w.stopSignal = std::to_string(SIGHUP) + ":close:net/2.txt:1";
     w.stopsBeforePublication = true;
     w.expectedStatus = 128 + SIGHUP;
     all.push_back(w);
   }
   {
-    Workload w;
-    w.name = "stop-after-publish";
-    w.packLines = {"PACK net/*.txt NET ? ? ? DEL"};
-    w.directories = {"net"};
+    Workload w = netmail("stop-after-publish");
     addSources(w, "net", "txt", 1, 3, 3000);
     w.stopSignal = std::to_string(SIGTERM) + ":rename:.PKT:1";
     w.expectedStatus = 128 + SIGTERM;
