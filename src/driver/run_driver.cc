@@ -142,7 +142,9 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
       console.writeLine("\nProcess complete!");
     }
   } catch (const PacketFailure& failure) {
-    return reportFailure(failure, writer, job, platform);
+    int status = reportFailure(failure, writer, job, platform);
+    writer.outlastPacketSecond();
+    return status;
   } catch (const RunStopped& stop) {
     return reportStop(stop, writer, job);
   } catch (const std::bad_alloc&) {
@@ -154,12 +156,17 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
                                          systemError(ENOMEM).reason);
     } catch (const std::bad_alloc&) {
     }
-    return reportOutOfMemoryDuringPacket(writer, job, console);
+    int status = reportOutOfMemoryDuringPacket(writer, job, console);
+    writer.outlastPacketSecond();
+    return status;
   }
   // A stop signal that arrives once the packet is published ends only the
-  // closing pause.
+  // closing pause and the wait after it.
   if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
   platform.delay.pause(kClosingPauseMilliseconds);
+  if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+  // The last thing before the run ends and its packet directory lock goes.
+  writer.outlastPacketSecond();
   if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
   return configurationCut || job.skippedItems() > 0 ? kExitPartialSuccess : kExitDone;
 }

@@ -19,6 +19,13 @@ constexpr std::string_view kNetmailArea = "NET";
 constexpr std::string_view kAreaLinePrefix = "AREA:";
 constexpr std::string_view kCharsetKludge = "CHRS: ";
 
+// Every postbag on the machine takes its serials under one lock file, in the
+// directory meant for such locks where the system has one.
+constexpr const char* kLockDirectory = "/run/lock";
+constexpr const char* kSerialLockPath = "/run/lock/postbag.msgid";
+constexpr const char* kFallbackSerialLockPath = "/tmp/postbag.msgid";
+constexpr std::string_view kSerialsNotLocked = "MSGID serials not locked against other runs";
+
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -142,12 +149,41 @@ void PackedMessageWriter::appendIntlLine(const NodeAddress& origin,
   appendControlLine("INTL " + zoneNetNode(destination) + " " + zoneNetNode(origin));
 }
 
+std::uint32_t PackedMessageWriter::takeSerial() {
+  if (!serialLockOpened_) {
+    serialLockOpened_ = true;
+    std::string path =
+        platform_.fileSystem.exists(kLockDirectory) ? kSerialLockPath : kFallbackSerialLockPath;
+    std::string reason;
+    serialLock_ = platform_.fileSystem.openLockFile(path, reason);
+    if (!serialLock_) {
+      platform_.diagnostics.reportFailure(path, kSerialsNotLocked, reason);
+    }
+    serialLockPath_ = path;
+  }
+  stopWhenSignalled(platform_.stopSignals);
+  bool locked = false;
+  if (serialLock_) {
+    std::string reason;
+    locked = serialLock_->lock(reason);
+    if (!locked) {
+      // A stop signal ends the wait for the lock.
+      stopWhenSignalled(platform_.stopSignals);
+      platform_.diagnostics.reportFailure(serialLockPath_, kSerialsNotLocked, reason);
+      serialLock_.reset();
+    }
+  }
+  // Serials count tenths of a second; the pause keeps them apart. UTC,
+  // because local time repeats an hour when summer time ends.
+  std::uint32_t serial = msgidSerial(platform_.clock.utcNow());
+  platform_.delay.pause(kMsgidPauseMilliseconds);
+  if (locked) serialLock_->unlock();
+  return serial;
+}
+
 void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
                                                 const NodeAddress& origin) {
-  // Serials count tenths of a second; the pause keeps them apart.
-  std::uint32_t serial = msgidSerial(platform_.clock.now());
-  stopWhenSignalled(platform_.stopSignals);
-  platform_.delay.pause(kMsgidPauseMilliseconds);
+  std::uint32_t serial = takeSerial();
   char serialText[16];
   std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
   // Tossers take a message for echomail only when its text opens with AREA.

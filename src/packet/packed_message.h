@@ -53,6 +53,11 @@ class PackedMessageWriter {
   // Returns whether it wrote any line.
   bool appendNetmailControlLines(const NodeAddress& origin, const NodeAddress& destination);
   void appendEchomailClosing(const NodeAddress& origin);
+  // Reads the clock for one MSGID serial and pauses for one tenth of a
+  // second, both under the machine-wide serial lock, so that no two runs on
+  // the machine read the same tenth. Without the lock (its file cannot be
+  // opened or locked) it says so once on standard error and goes on.
+  std::uint32_t takeSerial();
   bool copyBody(SourceFile& source, std::string_view cutoffMarker, bool echomail,
                 bool guardAreaLine, const NodeAddress& origin, const NodeAddress& destination);
 
@@ -61,6 +66,9 @@ class PackedMessageWriter {
   FileError lastSourceError_;
   std::unique_ptr<char[], void (*)(void*)> readBlock_;
   std::unique_ptr<char[], void (*)(void*)> filtered_;
+  std::unique_ptr<FileLock> serialLock_;
+  std::string serialLockPath_;
+  bool serialLockOpened_ = false;
 };
 
 }  // namespace postbag

@@ -7,6 +7,7 @@
 #include "config/text_util.h"
 #include "packet/packet_failure.h"
 #include "packet/packet_format.h"
+#include "packet/run_stopped.h"
 
 namespace postbag {
 namespace {
@@ -33,6 +34,7 @@ void PacketFile::preparePath(const std::string& directory) {
     throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound, directory,
                         "output path not found", platform_.fileSystem.lastError().reason};
   }
+  lockDirectory(directory);
   ClockReading now = platform_.clock.now();
   PacketTime& t = settings_.packetTime;
   t.year = now.year;
@@ -47,6 +49,33 @@ void PacketFile::preparePath(const std::string& directory) {
   settings_.packetPath = directory;
   if (settings_.packetPath.back() != '/') settings_.packetPath += '/';
   settings_.packetPath += settings_.packetFileName;
+}
+
+void PacketFile::lockDirectory(const std::string& directory) {
+  std::string reason;
+  std::unique_ptr<FileLock> lock = platform_.fileSystem.openDirectoryLock(directory, reason);
+  if (lock && lock->lock(reason)) {
+    directoryLock_ = std::move(lock);
+    return;
+  }
+  // A stop signal ends the wait for the lock.
+  stopWhenSignalled(platform_.stopSignals);
+  platform_.diagnostics.reportFailure(directory, "packet directory not locked against other runs",
+                                      reason);
+}
+
+void PacketFile::outlastPacketSecond() {
+  if (!publishedEnd_) return;
+  ClockReading now = platform_.clock.now();
+  const PacketTime& t = settings_.packetTime;
+  if (now.year != t.year || now.month - 1 != t.month || now.day != t.day || now.hour != t.hour ||
+      now.minute != t.minute || now.second != t.second) {
+    return;
+  }
+  // Whatever the milliseconds past the hundredths read, this is enough to
+  // reach the next second. One relative sleep: a clock that stands still
+  // (or was set back) must not keep the run waiting.
+  platform_.delay.pause((100 - now.hundredths) * 10);
 }
 
 // Packet header, all 16-bit fields little-endian:

@@ -38,9 +38,16 @@ class PacketFile {
 
   // Marks the packet path as accepted, tests that `directory`, as written,
   // reaches an existing entry with its symbolic links followed
-  // (kOutputPathNotFound otherwise), captures the packet time and forms the
-  // path DIRECTORY/DDHHMMSS.PKT.
+  // (kOutputPathNotFound otherwise), locks the directory (see
+  // lockDirectory), captures the packet time and forms the path
+  // DIRECTORY/DDHHMMSS.PKT.
   void preparePath(const std::string& directory);
+
+  // After a packet was published: while the clock still shows the second
+  // the packet is named after, pauses until that second has passed. The run
+  // must not end (and release the directory lock) within it, or the run
+  // waiting for the lock would name the same packet.
+  void outlastPacketSecond();
 
   // Announces the packet on the console, refuses an existing entry under its
   // name (kPacketExists), creates it under its temporary name (kCannotCreate)
@@ -102,6 +109,11 @@ class PacketFile {
     kAbandoned,  // not published; the temporary file is removed
   };
 
+  // Takes the exclusive lock on the packet directory, waiting while another
+  // run holds it, and holds it until this object ends: runs into one
+  // directory never pack the same sources or name the same packet. Where
+  // the file system cannot lock, says so on standard error and goes on.
+  void lockDirectory(const std::string& directory);
   void flush();
   // Checks that the write-back started so far has not failed.
   void checkWriteBack();
@@ -131,6 +143,7 @@ class PacketFile {
   // Why the last sync and close, or publication, failed.
   FileError closingError_;
   FileError publishError_;
+  std::unique_ptr<FileLock> directoryLock_;
 };
 
 }  // namespace postbag

@@ -3,22 +3,29 @@
 #include <ctime>
 
 namespace postbag {
+namespace {
 
-ClockReading LocalClock::now() {
+ClockReading readClock(std::tm* (*convert)(const std::time_t*, std::tm*)) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  localtime_r(&ts.tv_sec, &local);
+  std::tm broken{};
+  convert(&ts.tv_sec, &broken);
   ClockReading reading;
-  reading.year = local.tm_year + 1900;
-  reading.month = local.tm_mon + 1;
-  reading.day = local.tm_mday;
-  reading.hour = local.tm_hour;
-  reading.minute = local.tm_min;
+  reading.year = broken.tm_year + 1900;
+  reading.month = broken.tm_mon + 1;
+  reading.day = broken.tm_mday;
+  reading.hour = broken.tm_hour;
+  reading.minute = broken.tm_min;
   // A leap second shows as 60; the packet formats know only 0 to 59.
-  reading.second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  reading.second = broken.tm_sec > 59 ? 59 : broken.tm_sec;
   reading.hundredths = static_cast<int>(ts.tv_nsec / 10'000'000);
   return reading;
 }
+
+}  // namespace
+
+ClockReading LocalClock::now() { return readClock(localtime_r); }
+
+ClockReading LocalClock::utcNow() { return readClock(gmtime_r); }
 
 }  // namespace postbag

@@ -3,7 +3,7 @@
 
 namespace postbag {
 
-// One reading of the local wall clock, date and time of day together.
+// One reading of the wall clock, date and time of day together.
 struct ClockReading {
   int year = 0;        // full year, e.g. 1995
   int month = 1;       // 1 to 12
@@ -17,13 +17,19 @@ struct ClockReading {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // Local time.
   virtual ClockReading now() = 0;
+  // Coordinated universal time, which never repeats an hour when summer
+  // time ends and is the same for every run on every machine.
+  virtual ClockReading utcNow() = 0;
 };
 
-// Local time, as the node's sysop reads it on the wall.
+// The system clock: local time as the node's sysop reads it on the wall,
+// and UTC.
 class LocalClock : public Clock {
  public:
   ClockReading now() override;
+  ClockReading utcNow() override;
 };
 
 }  // namespace postbag

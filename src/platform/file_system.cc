@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,33 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The one place where a run waits for another: a blocking flock, taken
+// again when a signal interrupts the wait, unless it asks the run to stop.
+// Returns 0, or the errno of a file system that cannot lock (EINTR: stopped).
+int waitForExclusiveLock(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR || processStopSignal() != 0) return errno;
+  }
+  return 0;
+}
+
+class PosixFileLock : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { ::close(fd_); }
+
+  bool lock(std::string& reason) override {
+    int error = waitForExclusiveLock(fd_);
+    if (error != 0) reason = std::strerror(error);
+    return error == 0;
+  }
+
+  void unlock() override { ::flock(fd_, LOCK_UN); }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 FileError systemError(int number) { return FileError{number, std::strerror(number)}; }
@@ -366,6 +394,50 @@ FileSearch PosixFileSystem::searchFiles(std::string_view spec) {
   FileSearch search = searchDirectoryChecked(spec);
   if (search.failure) setLastError(*search.failure);
   return search;
+}
+
+std::unique_ptr<FileLock> PosixFileSystem::openDirectoryLock(const std::string& path,
+                                                             std::string& reason) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<PosixFileLock>(fd);
+}
+
+std::unique_ptr<FileLock> PosixFileSystem::openLockFile(const std::string& path,
+                                                        std::string& reason) {
+  // flock needs no write access, so every user can lock a file one of them
+  // created. The existing file is opened without O_CREAT: in a sticky
+  // directory such as /tmp, protected_regular refuses O_CREAT on another
+  // user's file even when it exists. O_NONBLOCK keeps a FIFO put in its
+  // place from hanging the open; it changes nothing for a regular file.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+    fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    // The umask narrowed the mode; other users must still open the file.
+    // Should that fail, this run still locks, and their runs say so.
+    if (fd >= 0)
+      ::fchmod(fd, 0666);
+    else if (errno != EEXIST)
+      break;
+  }
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  bool statted = ::fstat(fd, &st) == 0;
+  if (!statted || !S_ISREG(st.st_mode)) {
+    reason = statted ? "not a regular file" : std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixFileLock>(fd);
 }
 
 }  // namespace postbag

@@ -108,6 +108,22 @@ class OutputFile {
   virtual FileError lastError() const { return {}; }
 };
 
+// An exclusive flock(2) lock on one open file or directory. Every process
+// that opens the same file meets the same lock. The lock belongs to the open
+// descriptor, so destroying this object, and the end of the process however
+// it ends, releases it.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+
+  // Waits while another process holds the lock, then holds it. Returns false,
+  // with the system's reason in `reason`, when the file system cannot lock.
+  virtual bool lock(std::string& reason) = 0;
+
+  // Releases a lock held; the file stays open for the next lock().
+  virtual void unlock() = 0;
+};
+
 class FileSystem {
  public:
   enum class PublishResult {
@@ -174,6 +190,16 @@ class FileSystem {
   // sets it (removeIfUnchanged also for a file that changed), so it is read
   // right after the failure it explains.
   virtual FileError lastError() const { return {}; }
+
+  // Opens the directory `path` to be locked. Null on failure, with the
+  // system's reason in `reason`.
+  virtual std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
+                                                      std::string& reason) = 0;
+
+  // Opens the lock file at `path`, a regular file that every user may open:
+  // created with mode 0666 whatever the umask when missing, never through a
+  // symbolic link. Null on failure, with the system's reason in `reason`.
+  virtual std::unique_ptr<FileLock> openLockFile(const std::string& path, std::string& reason) = 0;
 };
 
 // The real file system through POSIX calls.
@@ -191,6 +217,9 @@ class PosixFileSystem : public FileSystem {
   std::vector<std::string> findFiles(std::string_view spec) override;
   FileSearch searchFiles(std::string_view spec) override;
   FileError lastError() const override { return lastError_; }
+  std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
+                                              std::string& reason) override;
+  std::unique_ptr<FileLock> openLockFile(const std::string& path, std::string& reason) override;
 
  protected:
   // Makes the entries of the directory holding `path` durable.

@@ -164,7 +164,10 @@ TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
     EXPECT_EQ(runPostbag({dir / "q.cfg", c.argument}, true, f.platform), kExitDone);
     bool echoed = f.console.output.find("\nPACK ") != std::string::npos;
     EXPECT_EQ(echoed, !c.quiet);
-    EXPECT_EQ(f.delay.pauses.back(), 500);
+    // The closing pause; then the stopped clock still shows the packet's
+    // second, which the run waits out.
+    EXPECT_EQ(f.delay.pauses,
+              (c.quiet ? std::vector<int>{500, 1000} : std::vector<int>{500, 500, 1000}));
   }
 }
 
@@ -191,7 +194,9 @@ TEST_F(RunDriverTest, WholeRunConsoleOutput) {
                                      "\nBad line or configuration verbs out of sequence -- line 4!"
                                      "\nContinuing..." +
                                      "\nProcess complete!\n");
-  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
+  // The count line's pause, the closing pause, and the rest of the packet's
+  // second on the stopped clock.
+  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500, 1000}));
   EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a clean run reports nothing";
   EXPECT_TRUE(fileExists(packet));
   EXPECT_TRUE(listDirectory(dir / "in").empty());

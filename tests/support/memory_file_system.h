@@ -42,12 +42,25 @@ class MemoryFileSystem : public FileSystem {
     return remove(path);
   }
   std::vector<std::string> findFiles(std::string_view) override { return {}; }
+  // No other process meets these files: every lock is granted at once.
+  std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
+    return std::make_unique<MemoryLock>();
+  }
+  std::unique_ptr<FileLock> openLockFile(const std::string&, std::string&) override {
+    return std::make_unique<MemoryLock>();
+  }
 
   std::string directory = "out";
   // Node-based, so a file's bytes stay where an open MemoryOutputFile holds them.
   std::map<std::string, std::string> files;
 
  private:
+  class MemoryLock : public FileLock {
+   public:
+    bool lock(std::string&) override { return true; }
+    void unlock() override {}
+  };
+
   class MemoryOutputFile : public OutputFile {
    public:
     explicit MemoryOutputFile(std::string& bytes) : bytes_(bytes) {}

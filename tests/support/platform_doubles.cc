@@ -97,7 +97,70 @@ std::unique_ptr<SourceFile> limitedTo(std::unique_ptr<SourceFile> file,
   return std::make_unique<LimitedSource>(std::move(file), limit->second);
 }
 
+// A real lock that logs when it is taken and released, or one that never
+// locks.
+class RecordingLock : public FileLock {
+ public:
+  RecordingLock(std::unique_ptr<FileLock> inner, std::string path, bool unsupported,
+                FaultingFileSystem& owner)
+      : inner_(std::move(inner)),
+        path_(std::move(path)),
+        unsupported_(unsupported),
+        owner_(owner) {}
+  bool lock(std::string& reason) override {
+    if (unsupported_) {
+      reason = "Operation not supported";
+      return false;
+    }
+    if (!inner_->lock(reason)) return false;
+    log("lock ");
+    return true;
+  }
+  void unlock() override {
+    inner_->unlock();
+    log("unlock ");
+  }
+
+ private:
+  void log(const std::string& what) {
+    owner_.lockEvents.push_back(what + path_);
+    if (owner_.events != nullptr) owner_.events->push_back(what + path_);
+  }
+  std::unique_ptr<FileLock> inner_;
+  std::string path_;
+  bool unsupported_;
+  FaultingFileSystem& owner_;
+};
+
+bool listed(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
 }  // namespace
+
+std::unique_ptr<FileLock> FaultingFileSystem::openDirectoryLock(const std::string& path,
+                                                                std::string& reason) {
+  if (listed(unopenableLocks, path)) {
+    reason = "Permission denied";
+    return nullptr;
+  }
+  auto inner = PosixFileSystem::openDirectoryLock(path, reason);
+  if (!inner) return nullptr;
+  return std::make_unique<RecordingLock>(std::move(inner), path, listed(unsupportedLocks, path),
+                                         *this);
+}
+
+std::unique_ptr<FileLock> FaultingFileSystem::openLockFile(const std::string& path,
+                                                           std::string& reason) {
+  if (listed(unopenableLocks, path)) {
+    reason = "Permission denied";
+    return nullptr;
+  }
+  auto inner = PosixFileSystem::openLockFile(path, reason);
+  if (!inner) return nullptr;
+  return std::make_unique<RecordingLock>(std::move(inner), path, listed(unsupportedLocks, path),
+                                         *this);
+}
 
 std::unique_ptr<SourceFile> FaultingFileSystem::openSource(const std::string& path) {
   if (beforeOpen) beforeOpen(path);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,19 +28,28 @@ class CapturingConsole : public Console {
   std::string output;
 };
 
-// Returns `reading`, or the queued readings first, one per call.
+// Local time: returns `reading`, or the queued readings first, one per call.
+// UTC: the same readings (a clock in the UTC zone) until `utcReading` is set;
+// then `utcQueued` first, then `utcReading`.
 class FixedClock : public Clock {
  public:
-  ClockReading now() override {
-    if (!queued.empty()) {
-      ClockReading next = queued.front();
-      queued.pop_front();
-      return next;
-    }
-    return reading;
+  ClockReading now() override { return next(queued, reading); }
+  ClockReading utcNow() override {
+    if (!utcReading) return now();
+    return next(utcQueued, *utcReading);
   }
   ClockReading reading{1995, 3, 7, 14, 5, 9, 0};
   std::deque<ClockReading> queued;
+  std::optional<ClockReading> utcReading;
+  std::deque<ClockReading> utcQueued;
+
+ private:
+  static ClockReading next(std::deque<ClockReading>& readings, const ClockReading& otherwise) {
+    if (readings.empty()) return otherwise;
+    ClockReading front = readings.front();
+    readings.pop_front();
+    return front;
+  }
 };
 
 // Keeps every diagnostic line, without the "postbag: " that standard error
@@ -137,6 +147,9 @@ class FaultingFileSystem : public PosixFileSystem {
   std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
   PublishResult publish(const std::string& from, const std::string& to) override;
   FileSearch searchFiles(std::string_view spec) override;
+  std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
+                                              std::string& reason) override;
+  std::unique_ptr<FileLock> openLockFile(const std::string& path, std::string& reason) override;
 
   // Limits.
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
@@ -157,6 +170,10 @@ class FaultingFileSystem : public PosixFileSystem {
   // does after a failed write-back.
   int syncFailures = 0;
   std::uint64_t writeBackFailsAt = static_cast<std::uint64_t>(-1);
+  // Locks (directory or lock file, by path) that cannot be opened, and those
+  // that open but cannot be locked, as on a file system without locks.
+  std::vector<std::string> unopenableLocks;
+  std::vector<std::string> unsupportedLocks;
   // Hooks: before a source is opened, around the opened source, before a
   // deletion, once a packet is published.
   std::function<void(const std::string&)> beforeOpen;
@@ -166,6 +183,10 @@ class FaultingFileSystem : public PosixFileSystem {
   std::function<void(const std::string&)> afterPublish;
   // What happened.
   std::vector<std::string> removals;  // attempted, in order
+  // "lock PATH" and "unlock PATH" of every lock held (real locks underneath),
+  // also into `events` when set, where a test logs more of its own.
+  std::vector<std::string> lockEvents;
+  std::vector<std::string>* events = nullptr;
   std::uint64_t bytesWritten = 0;
   int syncs = 0;  // of written files, attempted
 
