@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/uncontended_lock.h"
 
 namespace postbag::testkit {
 
@@ -62,6 +63,13 @@ class CrashFileSystem : public FileSystem {
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   std::vector<std::string> findFiles(std::string_view spec) override;
+  // Locks change nothing a crash leaves: granted at once, never recorded.
+  std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
+    return std::make_unique<UncontendedLock>();
+  }
+  std::unique_ptr<FileLock> openLockFile(const std::string&, std::string&) override {
+    return std::make_unique<UncontendedLock>();
+  }
 
  private:
   friend class CrashOutputFile;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "support/uncontended_lock.h"
 
 namespace postbag::testkit {
 
@@ -42,12 +43,11 @@ class MemoryFileSystem : public FileSystem {
     return remove(path);
   }
   std::vector<std::string> findFiles(std::string_view) override { return {}; }
-  // No other process meets these files: every lock is granted at once.
   std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
-    return std::make_unique<MemoryLock>();
+    return std::make_unique<UncontendedLock>();
   }
   std::unique_ptr<FileLock> openLockFile(const std::string&, std::string&) override {
-    return std::make_unique<MemoryLock>();
+    return std::make_unique<UncontendedLock>();
   }
 
   std::string directory = "out";
@@ -55,12 +55,6 @@ class MemoryFileSystem : public FileSystem {
   std::map<std::string, std::string> files;
 
  private:
-  class MemoryLock : public FileLock {
-   public:
-    bool lock(std::string&) override { return true; }
-    void unlock() override {}
-  };
-
   class MemoryOutputFile : public OutputFile {
    public:
     explicit MemoryOutputFile(std::string& bytes) : bytes_(bytes) {}

@@ -1,0 +1,21 @@
+#ifndef POSTBAG_TESTS_SUPPORT_UNCONTENDED_LOCK_H_
+#define POSTBAG_TESTS_SUPPORT_UNCONTENDED_LOCK_H_
+
+// The lock of a file system held in memory: no other process meets its
+// files, so every lock is granted at once. Header-only, for the fuzz targets.
+
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace postbag::testkit {
+
+class UncontendedLock : public FileLock {
+ public:
+  bool lock(std::string&) override { return true; }
+  void unlock() override {}
+};
+
+}  // namespace postbag::testkit
+
+#endif  // POSTBAG_TESTS_SUPPORT_UNCONTENDED_LOCK_H_
