@@ -735,5 +735,37 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
   }
 }
 
+// A run that published its packet does not end within the second the packet
+// is named after: one pause, computed from one reading of the clock after the
+// closing pause, takes it past that second.
+TEST_F(RunDriverTest, RunThatPublishedOutlastsItsPacketSecond) {
+  writeFile(dir / "in/F1", "x");
+  struct Case {
+    const char* name;
+    ClockReading end;  // the clock when the closing pause is over
+    std::vector<int> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"clock stopped at the packet time", {1995, 3, 7, 14, 5, 9, 0}, {500, 1000}},
+      {"later in the packet's second", {1995, 3, 7, 14, 5, 9, 42}, {500, 580}},
+      {"last hundredth of it", {1995, 3, 7, 14, 5, 9, 99}, {500, 10}},
+      {"the next second", {1995, 3, 7, 14, 5, 10, 0}, {500}},
+      {"a clock set back", {1995, 3, 7, 14, 5, 8, 50}, {500}},
+      {"same time of day, another day", {1995, 3, 8, 14, 5, 9, 0}, {500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir out;
+    testkit::FakePlatform f;
+    f.clock.queued = {{1995, 3, 7, 14, 5, 9, 0}};  // the packet time
+    f.clock.reading = c.end;
+    writeFile(dir / "w.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + out.path() + "\nPACK " +
+                                 dir / "in/F1" + " NET a b c\n");
+    EXPECT_EQ(runPostbag({dir / "w.cfg", "Q"}, true, f.platform), kExitDone);
+    EXPECT_EQ(listDirectory(out.path()), std::vector<std::string>{"07140509.PKT"});
+    EXPECT_EQ(f.delay.pauses, c.pauses);
+  }
+}
+
 }  // namespace
 }  // namespace postbag

@@ -1,13 +1,18 @@
-// Two runs started at the same second into the same packet directory name
-// the same packet. One publishes it; the other ends with status 6 and
-// leaves no trace: no packet of its own, no temporary file, no source
-// deleted.
+// Runs that meet: started together, overlapping, one after the other, on
+// one machine. The packet directory lock keeps runs into one directory
+// apart (every source in exactly one packet, never the same packet name
+// twice); the machine-wide serial lock and the UTC clock keep MSGIDs apart
+// across runs, also across packet directories and the end of summer time.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/spool.h"
@@ -25,6 +30,69 @@ const std::vector<std::string> kSameSecond = {"faketime", "-f", "2024-05-06 07:0
 
 bool faketimeAvailable() { return std::system("command -v faketime >/dev/null 2>&1") == 0; }
 
+constexpr std::string_view kMsgidPrefix = "\x01MSGID: ";
+
+// What the published packets of `directory` carry: how often each source
+// (by the id its body names) was packed, and every MSGID.
+struct Delivered {
+  std::map<int, int> timesPacked;
+  std::vector<std::string> msgids;
+  std::vector<std::string> faults;  // packets that are not whole
+};
+
+Delivered readDelivered(const std::string& directory) {
+  Delivered delivered;
+  for (const std::string& name : packetNames(directory)) {
+    PacketContents contents = readPacket(readFile(directory + "/" + name));
+    if (!contents.whole) delivered.faults.push_back(name + ": " + contents.fault);
+    for (const UnpackedMessage& message : contents.messages) {
+      std::string_view text = message.text;
+      // Echomail: the AREA line, then the MSGID line, then the body.
+      if (text.starts_with("AREA:")) {
+        std::size_t msgid = text.find(kMsgidPrefix);
+        std::size_t end = text.find('\r', msgid);
+        if (msgid == std::string_view::npos || end == std::string_view::npos) {
+          delivered.faults.push_back(name + ": echomail without its MSGID line");
+          continue;
+        }
+        delivered.msgids.emplace_back(
+            text.substr(msgid + kMsgidPrefix.size(), end - msgid - kMsgidPrefix.size()));
+        text.remove_prefix(end + 1);
+      }
+      ++delivered.timesPacked[packedId(std::string(text))];
+    }
+  }
+  return delivered;
+}
+
+std::vector<std::string> repeated(const std::vector<std::string>& msgids) {
+  std::vector<std::string> repeats;
+  std::set<std::string> seen;
+  for (const std::string& msgid : msgids) {
+    if (!seen.insert(msgid).second) repeats.push_back(msgid);
+  }
+  return repeats;
+}
+
+// `count` echomail sources in `directory` (relative to `dir`), ids from
+// `firstId` on.
+void writeSources(const TempDir& dir, const std::string& directory, int firstId, int count) {
+  for (int id = firstId; id < firstId + count; ++id) {
+    writeFile(dir / (directory + "/" + std::to_string(id) + ".msg"), sourceBody(id, 300));
+  }
+}
+
+std::string echomailConfiguration(const std::string& packetDirectory, const std::string& spec) {
+  return "ORIGINATION_ADDR 2:280/17\n"
+         "DESTINATION_ADDR 2:280/1\n"
+         "PACKET_PATH " +
+         packetDirectory + "\nPACK " + spec + " LOCAL Robot All Report\n";
+}
+
+// Under a clock that stands still, two runs into one packet directory name
+// the same packet: the second waits for the directory and then finds the
+// first's packet under its name. It ends with status 6 and leaves no trace:
+// no packet of its own, no temporary file, no source deleted.
 TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
   if (!faketimeAvailable()) GTEST_SKIP() << "faketime is not installed";
   TempDir dir;
@@ -38,8 +106,9 @@ TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
       bodies[run].push_back(sourceBody(id, 400));
       writeFile(dir / (spools[run] + "/" + std::to_string(id) + ".msg"), bodies[run].back());
     }
-    // Not quiet: the pause after the count line keeps both runs inside
-    // their packets at once, so that both get past the name test.
+    // Not quiet: the pause after the count line keeps the first run in its
+    // packet while the second starts (without the directory lock, both get
+    // past the name test).
     writeFile(dir / (spools[run] + ".cfg"),
               netmailConfiguration("out", spools[run] + "/*.msg", "DEL"));
   }
@@ -85,6 +154,151 @@ TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
     ASSERT_TRUE(fileExists(path)) << "the refused run deleted " << path;
     EXPECT_EQ(readFile(path), bodies[loser][i]);
   }
+}
+
+// A second run started while the first is packing, deleting or about to
+// end waits for the packet directory and then packs only what is left.
+TEST(ConcurrentRuns, OverlappingRunsWithDelPackEverySourceOnce) {
+  constexpr int kEchomail = 3, kNetmail = 20, kFirstNetmailId = 100;
+  const std::string config =
+      "ORIGINATION_ADDR 2:280/17\n"
+      "DESTINATION_ADDR 2:280/1\n"
+      "PACKET_PATH out\n"
+      "PACK echo/*.msg LOCAL Robot All Report DEL\n"
+      "PACK net/*.msg NET Robot All Report DEL\n";
+  // Offsets into the first run (in quiet mode about 300 ms of MSGID pauses,
+  // then 500 ms of closing pause): packing echomail, packing netmail,
+  // closing, about to end.
+  for (int offsetMilliseconds : {0, 150, 400, 800}) {
+    SCOPED_TRACE("second run started " + std::to_string(offsetMilliseconds) + " ms later");
+    TempDir dir;
+    makeDirectories(dir, {"out", "echo", "net"});
+    writeSources(dir, "echo", 1, kEchomail);
+    writeSources(dir, "net", kFirstNetmailId, kNetmail);
+    writeFile(dir / "postbag.cfg", config);
+
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    int status[2];
+    {
+      ChildProcess first(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "first.out");
+      std::this_thread::sleep_for(std::chrono::milliseconds(offsetMilliseconds));
+      ChildProcess second(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "second.out");
+      status[0] = first.wait();
+      status[1] = second.wait();
+    }
+    EXPECT_EQ(status[0], 0) << readFile(dir / "first.out");
+    EXPECT_EQ(status[1], 0) << readFile(dir / "second.out");
+
+    Delivered delivered = readDelivered(dir / "out");
+    EXPECT_EQ(delivered.faults, std::vector<std::string>{});
+    std::map<int, int> once;
+    for (int id = 1; id <= kEchomail; ++id) once[id] = 1;
+    for (int id = kFirstNetmailId; id < kFirstNetmailId + kNetmail; ++id) once[id] = 1;
+    EXPECT_EQ(delivered.timesPacked, once) << "sources lost or packed twice";
+    EXPECT_EQ(delivered.msgids.size(), static_cast<std::size_t>(kEchomail));
+    EXPECT_EQ(repeated(delivered.msgids), std::vector<std::string>{});
+    EXPECT_EQ(listDirectory(dir / "echo"), std::vector<std::string>{});
+    EXPECT_EQ(listDirectory(dir / "net"), std::vector<std::string>{});
+    EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+// Runs into different packet directories do not wait for each other, but
+// they take their MSGID serials from one clock under one lock.
+TEST(ConcurrentRuns, OneOriginIntoTwoPacketDirectoriesGivesDistinctMsgids) {
+  constexpr int kSourcesPerRun = 5;
+  TempDir dir;
+  makeDirectories(dir, {"out1", "out2", "echo1", "echo2"});
+  writeSources(dir, "echo1", 1, kSourcesPerRun);
+  writeSources(dir, "echo2", 101, kSourcesPerRun);
+  writeFile(dir / "1.cfg", echomailConfiguration("out1", "echo1/*.msg"));
+  writeFile(dir / "2.cfg", echomailConfiguration("out2", "echo2/*.msg"));
+
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  int status[2];
+  {
+    ChildProcess first(postbagExecutable(), {"1.cfg", "Q"}, options, dir / "1.out");
+    ChildProcess second(postbagExecutable(), {"2.cfg", "Q"}, options, dir / "2.out");
+    status[0] = first.wait();
+    status[1] = second.wait();
+  }
+  ASSERT_EQ(status[0], 0) << readFile(dir / "1.out");
+  ASSERT_EQ(status[1], 0) << readFile(dir / "2.out");
+  std::vector<std::string> msgids;
+  for (const std::string out : {"out1", "out2"}) {
+    Delivered delivered = readDelivered(dir / out);
+    EXPECT_EQ(delivered.faults, std::vector<std::string>{});
+    EXPECT_EQ(delivered.msgids.size(), static_cast<std::size_t>(kSourcesPerRun)) << out;
+    msgids.insert(msgids.end(), delivered.msgids.begin(), delivered.msgids.end());
+  }
+  EXPECT_EQ(repeated(msgids), std::vector<std::string>{}) << "a hub drops these as dupes";
+}
+
+// Each run outlasts the second its packet is named after, so the next one
+// names a new packet. (Ten packets need ten seconds of the clock: the name
+// counts seconds.)
+TEST(ConcurrentRuns, TenBackToBackRunsPublishTenPackets) {
+  constexpr int kRuns = 10;
+  TempDir dir;
+  makeDirectories(dir, {"out", "net"});
+  writeFile(dir / "postbag.cfg", netmailConfiguration("out", "net/*.msg", "DEL"));
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  for (int run = 0; run < kRuns; ++run) {
+    writeSources(dir, "net", run, 1);
+    RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
+    EXPECT_EQ(result.status, 0) << "run " << run << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << "run " << run;
+  }
+  EXPECT_EQ(packetNames(dir / "out").size(), static_cast<std::size_t>(kRuns));
+  Delivered delivered = readDelivered(dir / "out");
+  EXPECT_EQ(delivered.faults, std::vector<std::string>{});
+  std::map<int, int> once;
+  for (int id = 0; id < kRuns; ++id) once[id] = 1;
+  EXPECT_EQ(delivered.timesPacked, once);
+}
+
+// When summer time ends, 02:15 comes twice: first in CEST, an hour later in
+// CET. Runs at both give distinct MSGIDs; the packet name and the date field
+// stay in local time.
+TEST(ConcurrentRuns, RunsAtBothTwoFifteensOfTheEndOfSummerTimeGiveDistinctMsgids) {
+  if (!faketimeAvailable()) GTEST_SKIP() << "faketime is not installed";
+  if (!fileExists("/usr/share/zoneinfo/Europe/Berlin")) {
+    GTEST_SKIP() << "the Europe/Berlin time zone (tzdata) is not installed";
+  }
+  TempDir dir;
+  makeDirectories(dir, {"cest", "cet", "echo"});
+  writeSources(dir, "echo", 1, 3);
+  struct Run {
+    std::string packetDirectory;
+    std::string utc;  // faketime reads the moment with its zone; the clock then runs
+  };
+  std::vector<std::string> msgids;
+  for (const Run& run :
+       {Run{"cest", "2024-10-27 00:15:00 UTC"}, Run{"cet", "2024-10-27 01:15:00 UTC"}}) {
+    SCOPED_TRACE(run.packetDirectory);
+    writeFile(dir / "postbag.cfg", echomailConfiguration(run.packetDirectory, "echo/*.msg"));
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.environment = {"TZ=Europe/Berlin"};
+    options.wrapper = {"faketime", run.utc};
+    RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    ASSERT_EQ(packetNames(dir / run.packetDirectory), std::vector<std::string>{"27021500.PKT"});
+    std::string packet = readFile(dir / (run.packetDirectory + "/27021500.PKT"));
+    PacketContents contents = readPacket(packet);
+    ASSERT_TRUE(contents.whole) << contents.fault;
+    ASSERT_FALSE(contents.messages.empty());
+    // The date field ends the message's fixed part.
+    std::size_t date = contents.messages[0].offset + kPackedMessageFixedSize - kDateFieldSize;
+    EXPECT_EQ(packet.substr(date, kDateFieldSize - 1), "27 Oct 24  02:15:00");
+    Delivered delivered = readDelivered(dir / run.packetDirectory);
+    EXPECT_EQ(delivered.msgids.size(), 3u);
+    msgids.insert(msgids.end(), delivered.msgids.begin(), delivered.msgids.end());
+  }
+  EXPECT_EQ(repeated(msgids), std::vector<std::string>{}) << "a hub drops these as dupes";
 }
 
 }  // namespace

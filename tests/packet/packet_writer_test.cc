@@ -575,5 +575,119 @@ TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
 
+// Berlin in winter: local time is UTC + 1. The serial reads UTC; the packet
+// name, its header and the date field keep local time.
+TEST_F(PacketWriterTest, SerialReadsUtcWhileNameAndDateStayLocal) {
+  NodeAddress from = address(2, 280, 17), to = address(2, 280, 1);
+  fake.clock.reading = {1997, 3, 5, 15, 7, 9, 0};
+  fake.clock.utcReading = ClockReading{1997, 3, 5, 14, 7, 12, 47};
+  openPacket(from, to);
+  addMessage("LOCAL", {"All", "Robot", "Report", false}, "Hi\r\n");
+  EXPECT_EQ(settings.packetFileName, "05150709.PKT");
+  std::string text =
+      "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\rHi\r\r--- POSTBAG version 2.0\r"
+      " * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
+  std::string expected =
+      expectedHeader(from, to, 1997, 2, 5, 15, 7, 9) +
+      expectedMessage(from, to, "05 Mar 97  15:07:09", "All", "Robot", "Report", text) +
+      kTerminator;
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+}
+
+// A clock and pauses that log into one list with the locks, to show the
+// order of the calls.
+struct LoggingClock : testkit::FixedClock {
+  ClockReading now() override {
+    log->push_back("local time");
+    return FixedClock::now();
+  }
+  ClockReading utcNow() override {
+    log->push_back("utc");
+    return FixedClock::utcNow();
+  }
+  std::vector<std::string>* log = nullptr;
+};
+
+struct LoggingDelay : testkit::RecordingDelay {
+  void pause(int milliseconds) override { log->push_back("pause " + std::to_string(milliseconds)); }
+  std::vector<std::string>* log = nullptr;
+};
+
+// The packet directory is locked before the packet time is read, and held;
+// each serial is read and paused for under the serial lock, so no other run
+// reads the same tenth.
+TEST(PacketWriterLocks, DirectoryLockedBeforePacketTimeSerialsReadUnderTheSerialLock) {
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
+  std::vector<std::string> log;
+  LoggingClock clock;
+  LoggingDelay delay;
+  clock.log = delay.log = fake.fileSystem.events = &log;
+  clock.utcReading = clock.reading;
+  Platform platform{fake.console, clock, delay, fake.fileSystem, fake.diagnostics};
+  RunSettings settings;
+  settings.origin = settings.destination = address(1, 2, 3);
+  PacketWriter writer(settings, platform);
+  writer.preparePacketPath(dir.path());
+  writer.createPacket();
+  for (int message = 0; message < 2; ++message) {
+    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+    writer.completePackedMessage(settings.origin, settings.destination, "", "LOCAL",
+                                 {"All", "R", "S", false},
+                                 std::make_unique<testkit::MemorySourceFile>("x"));
+  }
+  writer.finishPacket();
+
+  ASSERT_EQ(log.size(), 10u);
+  std::string serialLock = log[2].substr(5);
+  EXPECT_TRUE(serialLock == "/run/lock/postbag.msgid" || serialLock == "/tmp/postbag.msgid")
+      << serialLock;
+  const std::vector<std::string> expected = {
+      "lock " + dir.path(), "local time",           "lock " + serialLock, "utc",
+      "pause 100",          "unlock " + serialLock, "lock " + serialLock, "utc",
+      "pause 100",          "unlock " + serialLock};
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(fake.diagnostics.lines, std::vector<std::string>{});
+}
+
+// Where a lock cannot be had, the run goes on without it and says so once.
+TEST(PacketWriterLocks, RunGoesOnWithoutLocksItCannotHave) {
+  struct Case {
+    const char* name;
+    bool unopenable;  // else opens, but the file system cannot lock
+  };
+  for (const Case& c :
+       {Case{"lock files cannot be opened", true}, Case{"file system without locks", false}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::FakePlatform fake;
+    fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
+    std::vector<std::string> locks = {dir.path(), "/run/lock/postbag.msgid", "/tmp/postbag.msgid"};
+    (c.unopenable ? fake.fileSystem.unopenableLocks : fake.fileSystem.unsupportedLocks) = locks;
+    std::string reason = c.unopenable ? "Permission denied" : "Operation not supported";
+    RunSettings settings;
+    settings.origin = settings.destination = address(1, 2, 3);
+    PacketWriter writer(settings, fake.platform);
+    writer.preparePacketPath(dir.path());
+    writer.createPacket();
+    for (int message = 0; message < 3; ++message) {
+      writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+      writer.completePackedMessage(settings.origin, settings.destination, "", "LOCAL",
+                                   {"All", "R", "S", false},
+                                   std::make_unique<testkit::MemorySourceFile>("x"));
+    }
+    writer.finishPacket();
+    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+    EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
+    EXPECT_EQ(fake.fileSystem.lockEvents, std::vector<std::string>{});
+    ASSERT_EQ(fake.diagnostics.lines.size(), 2u) << "one line for each lock";
+    EXPECT_EQ(fake.diagnostics.lines[0],
+              dir.path() + ": packet directory not locked against other runs: " + reason);
+    EXPECT_TRUE(fake.diagnostics.lines[1].ends_with(
+        "/postbag.msgid: MSGID serials not locked against other runs: " + reason))
+        << fake.diagnostics.lines[1];
+  }
+}
+
 }  // namespace
 }  // namespace postbag
