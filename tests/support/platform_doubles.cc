@@ -140,23 +140,24 @@ bool listed(const std::vector<std::string>& paths, const std::string& path) {
 
 std::unique_ptr<FileLock> FaultingFileSystem::openDirectoryLock(const std::string& path,
                                                                 std::string& reason) {
-  if (listed(unopenableLocks, path)) {
-    reason = "Permission denied";
-    return nullptr;
-  }
-  auto inner = PosixFileSystem::openDirectoryLock(path, reason);
-  if (!inner) return nullptr;
-  return std::make_unique<RecordingLock>(std::move(inner), path, listed(unsupportedLocks, path),
-                                         *this);
+  if (refuseLock(path, reason)) return nullptr;
+  return recordLock(path, PosixFileSystem::openDirectoryLock(path, reason));
 }
 
 std::unique_ptr<FileLock> FaultingFileSystem::openLockFile(const std::string& path,
                                                            std::string& reason) {
-  if (listed(unopenableLocks, path)) {
-    reason = "Permission denied";
-    return nullptr;
-  }
-  auto inner = PosixFileSystem::openLockFile(path, reason);
+  if (refuseLock(path, reason)) return nullptr;
+  return recordLock(path, PosixFileSystem::openLockFile(path, reason));
+}
+
+bool FaultingFileSystem::refuseLock(const std::string& path, std::string& reason) {
+  if (!listed(unopenableLocks, path)) return false;
+  reason = "Permission denied";
+  return true;
+}
+
+std::unique_ptr<FileLock> FaultingFileSystem::recordLock(const std::string& path,
+                                                         std::unique_ptr<FileLock> inner) {
   if (!inner) return nullptr;
   return std::make_unique<RecordingLock>(std::move(inner), path, listed(unsupportedLocks, path),
                                          *this);

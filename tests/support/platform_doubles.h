@@ -192,6 +192,10 @@ class FaultingFileSystem : public PosixFileSystem {
 
  protected:
   bool syncDirectoryOf(const std::string& path) override;
+
+ private:
+  bool refuseLock(const std::string& path, std::string& reason);
+  std::unique_ptr<FileLock> recordLock(const std::string& path, std::unique_ptr<FileLock> inner);
 };
 
 // Everything a unit test needs, wired together.
