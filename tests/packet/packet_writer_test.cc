@@ -120,7 +120,8 @@ TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
 }
 
 // With a character set, its line follows the MSGID line directly, ahead of
-// the body.
+// the body. The serial reads UTC; the packet name, its header and the date
+// field keep local time (in Berlin in winter, UTC + 1).
 TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
   struct Case {
     const char* name;
@@ -128,6 +129,8 @@ TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
     std::string body;
     std::string opening;  // the text up to the body
     std::string bodyText;
+    int localHour = 14;
+    bool utcApart = false;  // else one clock serves both
   };
   const std::vector<Case> cases = {
       {"no character set", "", "Hi\r\n", "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r", "Hi\r"},
@@ -139,21 +142,31 @@ TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
        "CHRS: UTF-8 4\r",
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, Gr\xC3\xBC\xC3\x9F"
        "e\r"},
+      {"local time UTC + 1", "", "Hi\r\n", "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r", "Hi\r",
+       15, true},
   };
   NodeAddress from = address(2, 280, 17), to = address(2, 280, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriterUnderTest w;
+    w.fake.clock.reading = {1997, 3, 5, c.localHour, 7, 9, 0};
     w.openPacket(from, to);
-    w.fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
+    ClockReading serialReading{1997, 3, 5, 14, 7, 12, 47};
+    if (c.utcApart) {
+      w.fake.clock.utcReading = serialReading;
+    } else {
+      w.fake.clock.queued.push_back(serialReading);
+    }
     w.addMessage("LOCAL", {"All", "Robot", "Report", false}, c.body, 3, "", c.charset);
+    std::string hour = std::to_string(c.localHour);
+    EXPECT_EQ(w.settings.packetFileName, "05" + hour + "0709.PKT");
     // 2*321408001 + 2*26784000 + 5*864000 + 14*36000 + 7*600 + 12*10 + 4 = 701212326
     std::string text = c.opening + c.bodyText +
                        "\r--- POSTBAG version 2.0\r"
                        " * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
     std::string expected =
-        expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
-        expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report", text) +
+        expectedHeader(from, to, 1997, 2, 5, c.localHour, 7, 9) +
+        expectedMessage(from, to, "05 Mar 97  " + hour + ":07:09", "All", "Robot", "Report", text) +
         kTerminator;
     EXPECT_EQ(firstDifference(expected, w.finish()), "");
     EXPECT_EQ(w.fake.delay.pauses, std::vector<int>{100});
@@ -575,25 +588,6 @@ TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
 
-// Berlin in winter: local time is UTC + 1. The serial reads UTC; the packet
-// name, its header and the date field keep local time.
-TEST_F(PacketWriterTest, SerialReadsUtcWhileNameAndDateStayLocal) {
-  NodeAddress from = address(2, 280, 17), to = address(2, 280, 1);
-  fake.clock.reading = {1997, 3, 5, 15, 7, 9, 0};
-  fake.clock.utcReading = ClockReading{1997, 3, 5, 14, 7, 12, 47};
-  openPacket(from, to);
-  addMessage("LOCAL", {"All", "Robot", "Report", false}, "Hi\r\n");
-  EXPECT_EQ(settings.packetFileName, "05150709.PKT");
-  std::string text =
-      "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\rHi\r\r--- POSTBAG version 2.0\r"
-      " * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
-  std::string expected =
-      expectedHeader(from, to, 1997, 2, 5, 15, 7, 9) +
-      expectedMessage(from, to, "05 Mar 97  15:07:09", "All", "Robot", "Report", text) +
-      kTerminator;
-  EXPECT_EQ(firstDifference(expected, finish()), "");
-}
-
 // A clock and pauses that log into one list with the locks, to show the
 // order of the calls.
 struct LoggingClock : testkit::FixedClock {
@@ -613,6 +607,21 @@ struct LoggingDelay : testkit::RecordingDelay {
   std::vector<std::string>* log = nullptr;
 };
 
+// A packet in `dir` with `count` echomail messages.
+void writeEchomailPacket(const testkit::TempDir& dir, RunSettings& settings, Platform& platform,
+                         int count) {
+  PacketWriter writer(settings, platform);
+  writer.preparePacketPath(dir.path());
+  writer.createPacket();
+  for (int message = 0; message < count; ++message) {
+    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
+    writer.completePackedMessage(settings.origin, settings.destination, "", "LOCAL",
+                                 {"All", "R", "S", false},
+                                 std::make_unique<testkit::MemorySourceFile>("x"));
+  }
+  writer.finishPacket();
+}
+
 // The packet directory is locked before the packet time is read, and held;
 // each serial is read and paused for under the serial lock, so no other run
 // reads the same tenth.
@@ -627,16 +636,7 @@ TEST(PacketWriterLocks, DirectoryLockedBeforePacketTimeSerialsReadUnderTheSerial
   Platform platform{fake.console, clock, delay, fake.fileSystem, fake.diagnostics};
   RunSettings settings;
   settings.origin = settings.destination = address(1, 2, 3);
-  PacketWriter writer(settings, platform);
-  writer.preparePacketPath(dir.path());
-  writer.createPacket();
-  for (int message = 0; message < 2; ++message) {
-    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer.completePackedMessage(settings.origin, settings.destination, "", "LOCAL",
-                                 {"All", "R", "S", false},
-                                 std::make_unique<testkit::MemorySourceFile>("x"));
-  }
-  writer.finishPacket();
+  writeEchomailPacket(dir, settings, platform, 2);
 
   ASSERT_EQ(log.size(), 10u);
   std::string serialLock = log[2].substr(5);
@@ -667,16 +667,7 @@ TEST(PacketWriterLocks, RunGoesOnWithoutLocksItCannotHave) {
     std::string reason = c.unopenable ? "Permission denied" : "Operation not supported";
     RunSettings settings;
     settings.origin = settings.destination = address(1, 2, 3);
-    PacketWriter writer(settings, fake.platform);
-    writer.preparePacketPath(dir.path());
-    writer.createPacket();
-    for (int message = 0; message < 3; ++message) {
-      writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-      writer.completePackedMessage(settings.origin, settings.destination, "", "LOCAL",
-                                   {"All", "R", "S", false},
-                                   std::make_unique<testkit::MemorySourceFile>("x"));
-    }
-    writer.finishPacket();
+    writeEchomailPacket(dir, settings, fake.platform, 3);
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
     EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
     EXPECT_EQ(fake.fileSystem.lockEvents, std::vector<std::string>{});
