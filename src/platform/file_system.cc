@@ -421,10 +421,11 @@ std::unique_ptr<FileLock> PosixFileSystem::openLockFile(const std::string& path,
     fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
     // The umask narrowed the mode; other users must still open the file.
     // Should that fail, this run still locks, and their runs say so.
-    if (fd >= 0)
+    if (fd >= 0) {
       ::fchmod(fd, 0666);
-    else if (errno != EEXIST)
+    } else if (errno != EEXIST) {
       break;
+    }
   }
   if (fd < 0) {
     reason = std::strerror(errno);
