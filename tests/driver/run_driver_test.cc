@@ -715,7 +715,9 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
     const std::string message = "\nError -- out of memory!\n";
     ASSERT_GE(f.console.output.size(), message.size());
     EXPECT_EQ(f.console.output.substr(f.console.output.size() - message.size()), message);
-    EXPECT_TRUE(f.delay.pauses.empty());
+    // No closing pause; a run that published its packet waits out the rest
+    // of the packet's second (the whole of it on the stopped clock).
+    EXPECT_EQ(f.delay.pauses, c.published.empty() ? std::vector<int>{} : std::vector<int>{1000});
 
     if (c.published.empty()) {
       EXPECT_TRUE(listDirectory(dir / "out").empty()) << "neither a packet nor a temporary file";

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -299,6 +300,35 @@ TEST(ConcurrentRuns, RunsAtBothTwoFifteensOfTheEndOfSummerTimeGiveDistinctMsgids
     msgids.insert(msgids.end(), delivered.msgids.begin(), delivered.msgids.end());
   }
   EXPECT_EQ(repeated(msgids), std::vector<std::string>{}) << "a hub drops these as dupes";
+}
+
+// A stop signal ends the wait for the packet directory: the waiting run ends
+// by that signal while the run holding the directory is still packing, and
+// leaves every source to it.
+TEST(ConcurrentRuns, StopSignalEndsTheWaitForThePacketDirectory) {
+  constexpr int kSources = 10;  // a second of MSGID pauses for the first run
+  TempDir dir;
+  makeDirectories(dir, {"out", "echo"});
+  writeSources(dir, "echo", 1, kSources);
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17\nDESTINATION_ADDR 2:280/1\nPACKET_PATH out\n"
+            "PACK echo/*.msg LOCAL Robot All Report DEL\n");
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  ChildProcess first(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "first.out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ChildProcess second(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "second.out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  second.kill(SIGTERM);
+  EXPECT_EQ(second.wait(), 128 + SIGTERM) << readFile(dir / "second.out");
+  EXPECT_FALSE(first.ended()) << "the second run waited for the first to end";
+  EXPECT_EQ(readFile(dir / "second.out"), "");
+  EXPECT_EQ(first.wait(), 0) << readFile(dir / "first.out");
+  Delivered delivered = readDelivered(dir / "out");
+  std::map<int, int> once;
+  for (int id = 1; id <= kSources; ++id) once[id] = 1;
+  EXPECT_EQ(delivered.timesPacked, once);
+  EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
 }
 
 }  // namespace
