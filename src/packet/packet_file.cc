@@ -58,6 +58,8 @@ void PacketFile::lockDirectory(const std::string& directory) {
     directoryLock_ = std::move(lock);
     return;
   }
+  // No directory: creating the packet in it fails and says so.
+  if (!lock && reason.empty()) return;
   // A stop signal ends the wait for the lock.
   stopWhenSignalled(platform_.stopSignals);
   platform_.diagnostics.reportFailure(directory, "packet directory not locked against other runs",

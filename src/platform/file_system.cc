@@ -400,7 +400,7 @@ std::unique_ptr<FileLock> PosixFileSystem::openDirectoryLock(const std::string& 
                                                              std::string& reason) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    reason = std::strerror(errno);
+    if (errno != ENOTDIR) reason = std::strerror(errno);
     return nullptr;
   }
   return std::make_unique<PosixFileLock>(fd);

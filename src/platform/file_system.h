@@ -192,7 +192,8 @@ class FileSystem {
   virtual FileError lastError() const { return {}; }
 
   // Opens the directory `path` to be locked. Null on failure, with the
-  // system's reason in `reason`.
+  // system's reason in `reason`; `reason` stays empty when `path` is no
+  // directory, which leaves nothing to lock.
   virtual std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
                                                       std::string& reason) = 0;
 

@@ -362,7 +362,11 @@ TEST_F(RunDriverTest, SkippedItemsAreReportedAndEndWithStatus8) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SpoolRun r;
-    r.fake.clock = fake.clock;
+    // The clock moves on past the packet's second, so the closing pause is
+    // the run's last.
+    r.fake.clock.queued = {fake.clock.reading};
+    r.fake.clock.reading = fake.clock.reading;
+    r.fake.clock.reading.second += 1;
     c.arm(r);
     EXPECT_EQ(r.run(), c.status);
     EXPECT_EQ(r.fake.console.output, c.out ? c.out(r) : r.cleanOutput());

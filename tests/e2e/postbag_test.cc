@@ -352,13 +352,15 @@ TEST(Executable, OpenFilesLimitReportsEverySkippedItem) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      // Standard descriptors, the configuration, the packet: no source opens.
-      {5, true,
+      // Standard descriptors, the configuration, the packet directory's
+      // lock, the packet: no source opens.
+      {6, true,
        "postbag: in/A.MSG: not packed: Too many open files\n"
        "postbag: in/B.MSG: not packed: Too many open files\n"
        "postbag: in/C.MSG: not packed: Too many open files\n"},
-      // Standard descriptors and the configuration: the search cannot start.
-      {4, false, "postbag: in: cannot read directory: Too many open files\n"},
+      // Standard descriptors, the configuration and the directory's lock: the
+      // search cannot start.
+      {5, false, "postbag: in: cannot read directory: Too many open files\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
