@@ -38,6 +38,10 @@ FileError configurationRefusal(const struct stat& st) {
   return FileError{0, "neither a regular file nor a pipe"};
 }
 
+// Read-ahead advice pays only for a file read in many blocks: the first
+// reads take a file up to this size whole.
+constexpr std::uint64_t kSequentialAdviceSize = 64 * 1024;
+
 class PosixSourceFile : public SourceFile {
  public:
   PosixSourceFile(int fd, FileVersion version) : fd_(fd), version_(version) {}
@@ -50,10 +54,17 @@ class PosixSourceFile : public SourceFile {
       if (got >= 0) return static_cast<std::size_t>(got);
       // A read of a pipe cut short by a stop signal ends there: the run is
       // to stop, not to wait for more.
-      if (errno != EINTR || processStopSignal() != 0) {
-        lastError_ = systemError(errno);
-        return 0;
+      int error = errno;
+      if (error == EINTR && processStopSignal() == 0) continue;
+      // A source is opened non-blocking (see openSource), which a regular
+      // file ignores. Should a file system still answer that the read would
+      // block, the file is read blocking from then on.
+      if ((error == EAGAIN || error == EWOULDBLOCK) && !madeBlocking_) {
+        madeBlocking_ = true;
+        if (::fcntl(fd_, F_SETFL, 0) == 0) continue;
       }
+      lastError_ = systemError(error);
+      return 0;
     }
   }
 
@@ -72,6 +83,7 @@ class PosixSourceFile : public SourceFile {
   FileVersion version_;
   bool rewindFailed_ = false;
   FileError lastError_;
+  bool madeBlocking_ = false;
 };
 
 class PosixOutputFile : public OutputFile {
@@ -257,10 +269,12 @@ std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path)
     ::close(fd);
     return nullptr;
   }
-  // Neither result is examined: O_NONBLOCK changes nothing for a regular
-  // file, and the read-ahead advice is only advice.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // O_NONBLOCK stays set: it changes nothing for a regular file, so clearing
+  // it would cost a call per source for nothing. The read-ahead advice is
+  // only advice; its result is not examined.
+  if (static_cast<std::uint64_t>(st.st_size) > kSequentialAdviceSize) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   return std::make_unique<PosixSourceFile>(fd, versionOf(st));
 }
 
