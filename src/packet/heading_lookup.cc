@@ -75,7 +75,7 @@ class LineStartScanner {
     // line; every other one is skipped without being copied.
     for (;;) {
       if (at_ == end_ && !fill()) return false;
-      char first = block_[at_];
+      char first = data_[at_];
       if (first == 'T' || first == 'F' || first == 'S') break;
       midLine_ = true;
       if (!skipToLineStart()) return false;
@@ -83,7 +83,7 @@ class LineStartScanner {
     while (piece.size() < kHeadingPieceCapacity) {
       if (at_ == end_ && !fill()) break;
       std::size_t want = std::min(kHeadingPieceCapacity - piece.size(), end_ - at_);
-      const char* start = block_.data() + at_;
+      const char* start = data_ + at_;
       const void* lf = std::memchr(start, '\n', want);
       if (lf != nullptr) {
         std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
@@ -100,8 +100,10 @@ class LineStartScanner {
 
  private:
   bool fill() {
+    std::string_view got = file_.readView(block_.data(), block_.size());
+    data_ = got.data();
     at_ = 0;
-    end_ = file_.read(block_.data(), block_.size());
+    end_ = got.size();
     return end_ > 0;
   }
 
@@ -109,12 +111,12 @@ class LineStartScanner {
   bool skipToLineStart() {
     while (midLine_) {
       if (at_ == end_ && !fill()) return false;
-      const char* start = block_.data() + at_;
+      const char* start = data_ + at_;
       const void* lf = std::memchr(start, '\n', end_ - at_);
       if (lf == nullptr) {
         at_ = end_;
       } else {
-        at_ = static_cast<std::size_t>(static_cast<const char*>(lf) - block_.data()) + 1;
+        at_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_) + 1;
         midLine_ = false;
       }
     }
@@ -122,7 +124,9 @@ class LineStartScanner {
   }
 
   SourceFile& file_;
+  // Read into unless the file hands out bytes it holds.
   alignas(4096) std::array<char, kReadBlockSize> block_;
+  const char* data_ = nullptr;  // the bytes of the block being scanned
   std::size_t at_ = 0;
   std::size_t end_ = 0;
   bool midLine_ = false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "config/text_util.h"
+#include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/run_stopped.h"
 
@@ -17,7 +18,10 @@ constexpr std::uint64_t kNotPacked = static_cast<std::uint64_t>(-1);
 }  // namespace
 
 PackJob::PackJob(RunSettings& settings, PacketWriter& writer, Platform& platform)
-    : settings_(settings), writer_(writer), platform_(platform) {}
+    : settings_(settings),
+      writer_(writer),
+      platform_(platform),
+      firstBlock_(std::make_unique_for_overwrite<FirstBlock>()) {}
 
 void PackJob::packFiles(PackLine& line) {
   if (!settings_.quiet) {
@@ -45,8 +49,8 @@ void PackJob::packFiles(PackLine& line) {
   for (const std::string& name : names) {
     stopWhenSignalled(platform_.stopSignals);
     std::string path = prefix + name;
-    std::unique_ptr<SourceFile> source = platform_.fileSystem.openSource(path);
-    if (!source) {
+    std::unique_ptr<SourceFile> opened = platform_.fileSystem.openSource(path);
+    if (!opened) {
       FileError error = platform_.fileSystem.lastError();
       // A source that vanished since the search is no longer there to pack;
       // one whose name is left (a dangling link) is.
@@ -56,6 +60,9 @@ void PackJob::packFiles(PackLine& line) {
       ++count;
       continue;
     }
+    // The heading lookup's first block is the body's first block.
+    std::unique_ptr<SourceFile> source =
+        std::make_unique<FirstBlockSource>(std::move(opened), *firstBlock_);
     FileVersion version = source->version();
     // Neither the packet being written nor a source already packed for
     // deletion is a source for this line.

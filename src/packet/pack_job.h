@@ -2,12 +2,14 @@
 #define POSTBAG_PACKET_PACK_JOB_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "config/pack_line.h"
 #include "config/run_settings.h"
+#include "packet/first_block_source.h"
 #include "packet/packet_writer.h"
 #include "platform/platform.h"
 
@@ -55,6 +57,8 @@ class PackJob {
   RunSettings& settings_;
   PacketWriter& writer_;
   Platform& platform_;
+  // Holds the first block of the source being packed.
+  std::unique_ptr<FirstBlock> firstBlock_;
   std::vector<PendingDeletion> pendingDeletions_;
   std::unordered_set<FileIdentity, FileIdentityHash> pendingIdentities_;
   std::int64_t skippedItems_ = 0;

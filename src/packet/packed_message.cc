@@ -233,11 +233,11 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
   std::uint64_t bytesRead = 0;
   for (bool sourceEnded = false; !sourceEnded && !filter.complete();) {
     stopWhenSignalled(platform_.stopSignals);
-    std::size_t got = source.read(readBlock_.get(), kReadBlockSize);
-    bytesRead += got;
-    sourceEnded = got == 0;
+    std::string_view block = source.readView(readBlock_.get(), kReadBlockSize);
+    bytesRead += block.size();
+    sourceEnded = block.empty();
     std::size_t produced = sourceEnded ? filter.finish(filtered_.get())
-                                       : filter.filter(readBlock_.get(), got, filtered_.get());
+                                       : filter.filter(block.data(), block.size(), filtered_.get());
     std::size_t offset = 0;
     if (guardAreaLine) {
       offset = std::min(produced, kAreaLinePrefix.size() - held.size());

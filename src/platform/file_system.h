@@ -61,6 +61,13 @@ class SourceFile {
   // 0 means the end of the file; a read error counts as the end of the file.
   virtual std::size_t read(char* buffer, std::size_t size) = 0;
 
+  // Reads as read() does, but may hand back bytes the file already holds in
+  // memory instead of copying them into `buffer`: returns a view of the next
+  // bytes, valid until the next call on the file; empty at the end.
+  virtual std::string_view readView(char* buffer, std::size_t size) {
+    return {buffer, read(buffer, size)};
+  }
+
   // Sets the file back to its first byte. When that fails, every later read
   // reports the end of the file, as a read error does: what follows never
   // starts in the middle of the file, and the file does not count as read

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "packet/first_block_source.h"
+#include "support/body_rules.h"
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/packet_reader.h"
 #include "support/platform_doubles.h"
@@ -243,6 +246,39 @@ TEST_F(PackJobTest, RedirectionToSysopHoldsForOneMessage) {
   EXPECT_EQ(messages[0].text.rfind("POSTBAG was unable", 0), 0u);
   EXPECT_EQ(messages[1].toName, "Fixed To");
   EXPECT_EQ(messages[1].text.rfind("AREA:LOCAL\r", 0), 0u);
+}
+
+// The heading lookup and the body share the source's first block; whatever
+// its size and wherever the lookup stops, the body is the whole source.
+TEST_F(PackJobTest, LookedUpSourcesArePackedWholeAroundTheFirstBlock) {
+  auto body = [](std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += "body line " + std::to_string(text.size()) + "\n";
+    text.resize(size);
+    return text;
+  };
+  const std::string heading = "From: a@x\nTo: b@y\nSubject: found\n";
+  const std::vector<std::string> sources = {
+      heading,
+      heading + body(kFirstBlockSize - 1 - heading.size()),
+      heading + body(kFirstBlockSize - heading.size()),
+      heading + body(kFirstBlockSize + 1 - heading.size()),
+      heading + body(300'000),
+      // The lookup reads past the first block.
+      body(100'000) + "\n" + heading + body(1000),
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    writeFile(dir / ("in/" + std::to_string(i) + ".TXT"), sources[i]);
+  }
+  pack(dir / "in/*.TXT", "NET", "?", "?", "?");
+  std::vector<UnpackedMessage> messages = messagesOf(finish());
+  ASSERT_EQ(messages.size(), sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i].size());
+    EXPECT_EQ(messages[i].subject, "found");
+    EXPECT_EQ("", testkit::firstDifference(testkit::applyBodyRules(sources[i], "").body,
+                                           messages[i].text));
+  }
 }
 
 }  // namespace

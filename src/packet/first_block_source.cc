@@ -1,0 +1,56 @@
+#include "packet/first_block_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace postbag {
+
+FirstBlockSource::FirstBlockSource(std::unique_ptr<SourceFile> file, FirstBlock& block)
+    : file_(std::move(file)), block_(block) {}
+
+std::size_t FirstBlockSource::read(char* buffer, std::size_t size) {
+  std::string_view bytes = readView(buffer, size);
+  if (!bytes.empty() && bytes.data() != buffer) std::memcpy(buffer, bytes.data(), bytes.size());
+  return bytes.size();
+}
+
+std::string_view FirstBlockSource::readView(char* buffer, std::size_t size) {
+  if (size == 0) return {};
+  if (holding_ && position_ < held_) {
+    std::size_t n = std::min(size, static_cast<std::size_t>(held_ - position_));
+    std::string_view bytes(block_.bytes.data() + position_, n);
+    position_ += n;
+    return bytes;
+  }
+  if (fileEnded_) return {};
+  // Beyond the kept block position_ is where file_ stands.
+  bool first = position_ == 0;
+  char* into = first ? block_.bytes.data() : buffer;
+  std::size_t want = first ? std::min(size, block_.bytes.size()) : size;
+  std::size_t got = file_->read(into, want);
+  if (first) {
+    holding_ = true;
+    held_ = got;
+  }
+  position_ += got;
+  readFromFile_ += got;
+  // A read that came back empty short of that size (a read error, or a file
+  // cut short) is no such end: the next read asks the file again.
+  fileEnded_ = got < want && readFromFile_ >= file_->version().size;
+  return {into, got};
+}
+
+void FirstBlockSource::rewind() {
+  if (readFromFile_ == 0 || (holding_ && readFromFile_ == held_)) {
+    position_ = 0;
+    return;
+  }
+  file_->rewind();
+  holding_ = false;
+  held_ = 0;
+  position_ = 0;
+  readFromFile_ = 0;
+  fileEnded_ = false;
+}
+
+}  // namespace postbag
