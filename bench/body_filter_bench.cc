@@ -68,6 +68,12 @@ const std::string& lfBody() {
   return body;
 }
 
+// A source of zero bytes, all of which the body drops.
+const std::string& zeroBody() {
+  static const std::string body(kBodySize, '\0');
+  return body;
+}
+
 void filterBody(benchmark::State& state, const std::string& body, std::string_view marker,
                 bool echomail = false) {
   std::vector<char> out(BodyFilter::outputRoom(kBlockSize));
@@ -94,6 +100,8 @@ void BM_BodyFilterLfEchomail(benchmark::State& state) { filterBody(state, lfBody
 void BM_BodyFilterCrLfMarkerEchomail(benchmark::State& state) {
   filterBody(state, crLfBody(), kMarker, true);
 }
+void BM_BodyFilterZeros(benchmark::State& state) { filterBody(state, zeroBody(), ""); }
+void BM_BodyFilterZerosMarker(benchmark::State& state) { filterBody(state, zeroBody(), kMarker); }
 
 void BM_PlainMemcpy(benchmark::State& state) {
   const std::string& body = crLfBody();
@@ -252,6 +260,8 @@ BENCHMARK(BM_BodyFilterCrLfMarker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLfEchomail)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterLfEchomail)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLfMarkerEchomail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterZeros)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterZerosMarker)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFileCopy)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketWriterBodyCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

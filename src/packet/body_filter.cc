@@ -74,6 +74,29 @@ const char* copyPlainRun(const char* at, const char* end, char* out) {
   return at;
 }
 
+// Returns the first byte of [at, end) that is not 0x00. A 0x00 is dropped
+// and changes nothing else, whatever comes before or after it, so a run of
+// them is passed over whole: a source of zero bytes goes as fast as text.
+const char* skipNulRun(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  while (end - at >= 64) {
+    __m128i any = _mm_or_si128(_mm_or_si128(load(at), load(at + 16)),
+                               _mm_or_si128(load(at + 32), load(at + 48)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) break;
+    at += 64;
+  }
+  while (end - at >= 16) {
+    auto kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(at), zero))) ^ 0xFFFFu;
+    if (kept != 0) return at + __builtin_ctz(kept);
+    at += 16;
+  }
+#endif
+  while (at < end && static_cast<unsigned char>(*at) == kNul) ++at;
+  return at;
+}
+
 #if defined(POSTBAG_BODY_FILTER_AVX2)
 
 // For each set of dropped bytes in a group of 8 (bit i: byte i), the shuffle
@@ -285,6 +308,10 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
   const char* end = input + size;
   char* out = output;
   while (at < end && !complete_) {
+    if (static_cast<unsigned char>(*at) == kNul) {
+      at = skipNulRun(at, end);
+      continue;
+    }
     // A packed line that may begin with "SEEN-BY:" goes byte by byte.
     if (!held_.empty() || (escapeSeenBy_ && atPackedLineStart_ && *at == kSeenByFirst)) {
       out += filterByte(static_cast<unsigned char>(*at++), out);

@@ -274,5 +274,42 @@ TEST(BodyFilter, LongRunsAcrossBlockBoundaries) {
   }
 }
 
+// A run of 0x00 bytes, of any length and however the blocks cut it, is
+// dropped and changes nothing around it: not the CR LF it splits, not the
+// line start a 0x01, the marker or an echomail "SEEN-BY:" line needs.
+TEST(BodyFilter, RunsOfZeroBytesLeaveTheirSurroundingsAlone) {
+  const std::vector<std::pair<std::string, std::string>> surroundings = {
+      {"", ""},
+      {"a\r", "\nb"},
+      {"x\n", "\x01y"},
+      {"", "\x01y"},
+      {"x\r\n", "CUT"},
+      {"x\nC", "UT z"},
+      {"ab", "cd\n"},
+      {"x\r\nSEE", "N-BY: 1/2"},
+      {"x\r", "SEEN-BY: 1/2"},
+  };
+  const std::vector<std::vector<std::size_t>> splits = {{1 << 20}, {7}, {64}, {1, 3, 100}};
+  for (std::size_t run : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 129, 5000}) {
+    for (const auto& [before, after] : surroundings) {
+      // Thrice, so that text also follows each run by more than a block.
+      std::string piece = before + std::string(run, '\0') + after + std::string(70, 't');
+      std::string source = piece + piece + piece;
+      for (const std::string marker : {"", "CUT", "SEEN-BY: 1"}) {
+        for (bool echomail : {false, true}) {
+          for (const std::vector<std::size_t>& blocks : splits) {
+            SCOPED_TRACE(testing::Message()
+                         << "run " << run << " in '" << before << "', '" << after << "', marker '"
+                         << marker << "', echomail " << echomail << ", first block " << blocks[0]);
+            EXPECT_EQ(firstDifference(referenceBody(source, marker, echomail),
+                                      filterInBlocks(source, marker, blocks, echomail)),
+                      "");
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace postbag
