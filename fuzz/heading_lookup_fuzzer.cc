@@ -1,15 +1,18 @@
 // The heading lookup over arbitrary source bytes, in every combination of
 // modes, read in chunks of every size and with read errors: the one pass
 // must find the heading lines that three separate passes over the pieces
-// find, and the heading must keep its limits and rules.
+// find, and the heading must keep its limits and rules. Through the pack
+// job's FirstBlockSource the body must then read the source whole.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "fuzz_check.h"
+#include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "support/platform_doubles.h"
 
@@ -249,5 +252,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text.empty() || text[0] != ' ', "Subject starts with a space");
     check(text == referenceSubject(*found.subject), "Subject differs from the cut rule");
   }
+
+  // As the pack job reads a source: through a FirstBlockSource, which hands
+  // the lookup's first block to the body. The heading is the same, and the
+  // body then reads every readable byte from the first one.
+  auto block = std::make_unique_for_overwrite<FirstBlock>();
+  auto inner = std::make_unique<MemorySourceFile>(bytes, chunk);
+  if (readFails) inner->failAfter = failAfter;
+  FirstBlockSource shared(std::move(inner), *block);
+  MessageHeading sharedHeading = resolveMessageHeading(line, modes, shared);
+  check(sharedHeading.toName == heading.toName && sharedHeading.fromName == heading.fromName &&
+            sharedHeading.subject == heading.subject &&
+            sharedHeading.headingIncomplete == heading.headingIncomplete,
+        "the heading read through the first block differs");
+  std::string body;
+  std::string buffer(1 + chunk % 300, '\0');
+  for (;;) {
+    std::string_view got = shared.readView(buffer.data(), buffer.size());
+    if (got.empty()) break;
+    body.append(got);
+  }
+  check(body == readable, "the body read after the lookup differs from the source");
   return 0;
 }
