@@ -259,7 +259,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto block = std::make_unique_for_overwrite<FirstBlock>();
   auto inner = std::make_unique<MemorySourceFile>(bytes, chunk);
   if (readFails) inner->failAfter = failAfter;
-  FirstBlockSource shared(std::move(inner), *block);
+  FirstBlockSource shared(std::move(inner), block.get());
   MessageHeading sharedHeading = resolveMessageHeading(line, modes, shared);
   check(sharedHeading.toName == heading.toName && sharedHeading.fromName == heading.fromName &&
             sharedHeading.subject == heading.subject &&

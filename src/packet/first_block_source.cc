@@ -5,7 +5,7 @@
 
 namespace postbag {
 
-FirstBlockSource::FirstBlockSource(std::unique_ptr<SourceFile> file, FirstBlock& block)
+FirstBlockSource::FirstBlockSource(std::unique_ptr<SourceFile> file, FirstBlock* block)
     : file_(std::move(file)), block_(block) {}
 
 std::size_t FirstBlockSource::read(char* buffer, std::size_t size) {
@@ -18,15 +18,15 @@ std::string_view FirstBlockSource::readView(char* buffer, std::size_t size) {
   if (size == 0) return {};
   if (holding_ && position_ < held_) {
     std::size_t n = std::min(size, static_cast<std::size_t>(held_ - position_));
-    std::string_view bytes(block_.bytes.data() + position_, n);
+    std::string_view bytes(block_->bytes.data() + position_, n);
     position_ += n;
     return bytes;
   }
   if (fileEnded_) return {};
   // Beyond the kept block position_ is where file_ stands.
-  bool first = position_ == 0;
-  char* into = first ? block_.bytes.data() : buffer;
-  std::size_t want = first ? std::min(size, block_.bytes.size()) : size;
+  bool first = position_ == 0 && block_ != nullptr;
+  char* into = first ? block_->bytes.data() : buffer;
+  std::size_t want = first ? std::min(size, block_->bytes.size()) : size;
   std::size_t got = file_->read(into, want);
   if (first) {
     holding_ = true;

@@ -33,8 +33,9 @@ struct alignas(4096) FirstBlock {
 // shows a changed version, which keeps it from being deleted.
 class FirstBlockSource : public SourceFile {
  public:
-  // `block` holds the first block while this source lives.
-  FirstBlockSource(std::unique_ptr<SourceFile> file, FirstBlock& block);
+  // `block` holds the first block while this source lives; with none, no
+  // block is kept and going back to the start always sets the file back.
+  FirstBlockSource(std::unique_ptr<SourceFile> file, FirstBlock* block);
 
   std::size_t read(char* buffer, std::size_t size) override;
   // Hands out the kept block's bytes where they are.
@@ -45,7 +46,7 @@ class FirstBlockSource : public SourceFile {
 
  private:
   std::unique_ptr<SourceFile> file_;
-  FirstBlock& block_;
+  FirstBlock* block_;
   bool holding_ = false;  // block_ holds the file's first `held_` bytes
   std::size_t held_ = 0;
   std::uint64_t position_ = 0;      // the next byte handed out

@@ -192,6 +192,11 @@ HeadingModes decideHeadingModes(PackLine& line) {
   return modes;
 }
 
+bool looksUpAnyField(const HeadingModes& modes) {
+  return modes.toMode != HeadingMode::Fixed || modes.fromMode != HeadingMode::Fixed ||
+         modes.subjectMode != HeadingMode::Fixed;
+}
+
 HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject) {
   HeadingLines lines;
   std::array<bool, kHeadingFieldCount> wanted = {wantTo, wantFrom, wantSubject};

@@ -52,6 +52,9 @@ std::string& underscoresToSpaces(std::string& text);
 // anything else Fixed.
 HeadingModes decideHeadingModes(PackLine& line);
 
+// Whether any of To, From and Subject is looked up in the source.
+bool looksUpAnyField(const HeadingModes& modes);
+
 // Reads `file` once from its start and returns the first line beginning with
 // "To:", "From:" and "Subject:" (exactly, at a line's start) for each kind
 // asked for. Reading stops as soon as every kind asked for has been met. The

@@ -60,9 +60,10 @@ void PackJob::packFiles(PackLine& line) {
       ++count;
       continue;
     }
-    // The heading lookup's first block is the body's first block.
-    std::unique_ptr<SourceFile> source =
-        std::make_unique<FirstBlockSource>(std::move(opened), *firstBlock_);
+    // The heading lookup's first block is the body's first block; without a
+    // lookup nobody goes back to the start, and no block is kept.
+    std::unique_ptr<SourceFile> source = std::make_unique<FirstBlockSource>(
+        std::move(opened), looksUpAnyField(modes) ? firstBlock_.get() : nullptr);
     FileVersion version = source->version();
     // Neither the packet being written nor a source already packed for
     // deletion is a source for this line.

@@ -52,12 +52,13 @@ class CountedSource : public SourceFile {
   FileCalls& calls_;
 };
 
-// A source as the pack job reads it: through a FirstBlockSource.
+// A source as the pack job reads it: through a FirstBlockSource, which
+// keeps a block unless `keepBlock` is false.
 struct Source {
-  explicit Source(std::string bytes, std::size_t chunk = 1 << 20) {
+  explicit Source(std::string bytes, std::size_t chunk = 1 << 20, bool keepBlock = true) {
     auto file = std::make_unique<CountedSource>(std::move(bytes), chunk, calls);
     counted = file.get();
-    source = std::make_unique<FirstBlockSource>(std::move(file), *block);
+    source = std::make_unique<FirstBlockSource>(std::move(file), keepBlock ? block.get() : nullptr);
   }
 
   // Everything left to read, as the body copy reads it.
@@ -136,6 +137,16 @@ TEST(FirstBlockSource, LookupPastTheBlockSetsTheFileBackOnce) {
   EXPECT_FALSE(findHeadingLines(*s.source, true, true, true).to.has_value());
   EXPECT_EQ(s.calls.rewinds, 1);
   EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
+}
+
+TEST(FirstBlockSource, WithoutABlockTheEndRuleHoldsAndRewindSetsTheFileBack) {
+  std::string bytes = sourceOfSize(2048);
+  Source s(bytes, 1 << 20, false);
+  EXPECT_EQ(s.readRest(), bytes);
+  EXPECT_EQ(s.calls.reads, 1);
+  s.source->rewind();
+  EXPECT_EQ(s.calls.rewinds, 1);
+  EXPECT_EQ(s.readRest(), bytes);
 }
 
 TEST(FirstBlockSource, FailedRewindReadsAsTheEndOfTheFile) {
