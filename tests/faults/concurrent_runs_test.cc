@@ -287,14 +287,19 @@ TEST(ConcurrentRuns, RunsAtBothTwoFifteensOfTheEndOfSummerTimeGiveDistinctMsgids
     options.wrapper = {"faketime", run.utc};
     RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    ASSERT_EQ(packetNames(dir / run.packetDirectory), std::vector<std::string>{"27021500.PKT"});
-    std::string packet = readFile(dir / (run.packetDirectory + "/27021500.PKT"));
+    // The clock runs from 02:15:00 local time; a slow start (a sanitized
+    // build on a busy machine) may take the packet into a later second of
+    // that minute, never out of it.
+    std::vector<std::string> names = packetNames(dir / run.packetDirectory);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("270215")) << names[0];
+    std::string packet = readFile(dir / (run.packetDirectory + "/" + names[0]));
     PacketContents contents = readPacket(packet);
     ASSERT_TRUE(contents.whole) << contents.fault;
     ASSERT_FALSE(contents.messages.empty());
     // The date field ends the message's fixed part.
     std::size_t date = contents.messages[0].offset + kPackedMessageFixedSize - kDateFieldSize;
-    EXPECT_EQ(packet.substr(date, kDateFieldSize - 1), "27 Oct 24  02:15:00");
+    EXPECT_EQ(packet.substr(date, kDateFieldSize - 3), "27 Oct 24  02:15:");
     Delivered delivered = readDelivered(dir / run.packetDirectory);
     EXPECT_EQ(delivered.msgids.size(), 3u);
     msgids.insert(msgids.end(), delivered.msgids.begin(), delivered.msgids.end());
