@@ -214,8 +214,6 @@ bool hasAvx2() {
 
 }  // namespace
 
-BodyFilter::BodyFilter(std::string_view cutoffMarker) : BodyFilter(cutoffMarker, false) {}
-
 BodyFilter::BodyFilter(std::string_view cutoffMarker, bool echomail)
     : marker_(cutoffMarker.substr(0, kLineStartCapacity)), escapeSeenBy_(echomail) {}
 

@@ -36,7 +36,6 @@ inline constexpr std::string_view kSeenByPrefix = "SEEN-BY:";
 // same as feeding it byte by byte.
 class BodyFilter {
  public:
-  explicit BodyFilter(std::string_view cutoffMarker);
   BodyFilter(std::string_view cutoffMarker, bool echomail);
 
   // The room `filter` needs for `size` bytes of input: the bytes held back
