@@ -30,13 +30,17 @@ bool isConfigurationType(const struct stat& st) {
   return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
 }
 
-// Why `st`, from a stat that succeeded or failed (its mode is then 0 and
-// errno tells), is no configuration.
-FileError configurationRefusal(const struct stat& st) {
+// Why the file `st` describes is refused: from a stat that failed (its mode
+// is then 0), what errno tells; a directory, EISDIR; any other type,
+// `otherType`.
+FileError refusalOf(const struct stat& st, const char* otherType) {
   if (st.st_mode == 0) return systemError(errno);
   if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
-  return FileError{0, "neither a regular file nor a pipe"};
+  return FileError{0, otherType};
 }
+
+constexpr const char* kNotSourceType = "not a regular file";
+constexpr const char* kNotConfigurationType = "neither a regular file nor a pipe";
 
 // Read-ahead advice pays only for a file read in many blocks: the first
 // reads take a file up to this size whole.
@@ -261,11 +265,7 @@ std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path)
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (st.st_mode == 0) {
-      recordErrno();  // fstat failed
-    } else {
-      setLastError(S_ISDIR(st.st_mode) ? systemError(EISDIR) : FileError{0, "not a regular file"});
-    }
+    setLastError(refusalOf(st, kNotSourceType));
     ::close(fd);
     return nullptr;
   }
@@ -285,7 +285,7 @@ std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string
   // after, in case the path changed meanwhile.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !isConfigurationType(st)) {
-    setLastError(configurationRefusal(st));
+    setLastError(refusalOf(st, kNotConfigurationType));
     return nullptr;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -294,7 +294,7 @@ std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string
     return nullptr;
   }
   if (::fstat(fd, &st) != 0 || !isConfigurationType(st)) {
-    setLastError(configurationRefusal(st));
+    setLastError(refusalOf(st, kNotConfigurationType));
     ::close(fd);
     return nullptr;
   }
