@@ -286,9 +286,10 @@ FileSystem::PublishResult PacketFile::publish(std::uint64_t end) {
   // Before the removal of the temporary file can change it.
   publishError_ = platform_.fileSystem.lastError();
   if (result == FileSystem::PublishResult::kLeftVisible) {
-    platform_.diagnostics.report(settings_.packetPath +
-                                 ": not made durable and could not be withdrawn; its sources are "
-                                 "kept, so its messages will be packed again");
+    platform_.diagnostics.reportFailure(settings_.packetPath,
+                                        "not made durable and could not be withdrawn; its sources "
+                                        "are kept, so its messages will be packed again",
+                                        {});
   }
   discardTemporary();
   return result;
