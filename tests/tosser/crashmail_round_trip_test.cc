@@ -608,6 +608,16 @@ TEST_F(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
   }
 }
 
+// Runs postbag on dir/postbag.cfg, which is to publish one packet into the
+// inbound of `node`, and gives the facts of that packet.
+void runToOnePacket(const TempDir& dir, const CrashmailNode& node, PacketFacts& packet) {
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 1u) << joined(packets);
+  packet = packetFacts(node.inbound(), packets[0]);
+}
+
 // A message in UTF-8 that says so: crashmail takes the CHRS line (FTS-5003)
 // out of the text and keeps it as a kludge of the message, and the text
 // lands byte for byte, in echomail and in netmail.
@@ -632,11 +642,8 @@ TEST_F(CrashmailRoundTrip, Utf8TextLandsWithItsCharset) {
             "PACKET_PATH node/inbound\nCHARSET UTF-8 4\n"
             "PACK spool/utf8.txt LOCAL.NEWS Robot All Greeting\n"
             "PACK spool/utf8.txt NET Robot Bob Greeting\n");
-  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  std::vector<std::string> packets = listDirectory(node.inbound());
-  ASSERT_EQ(packets.size(), 1u) << joined(packets);
-  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  PacketFacts packet;
+  ASSERT_NO_FATAL_FAILURE(runToOnePacket(dir, node, packet));
   ASSERT_EQ(packet.msgIds.size(), 1u);
 
   TossReport report = node.toss();
@@ -681,11 +688,8 @@ TEST_F(CrashmailRoundTrip, TextArrivesIntactAndBodySeenByStaysText) {
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1\nPASSWORD SECRET\n"
             "PACKET_PATH node/inbound\nPACK note.txt LOCAL.NEWS ? ? ?\n");
-  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  std::vector<std::string> packets = listDirectory(node.inbound());
-  ASSERT_EQ(packets.size(), 1u) << joined(packets);
-  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  PacketFacts packet;
+  ASSERT_NO_FATAL_FAILURE(runToOnePacket(dir, node, packet));
 
   TossReport report = node.toss();
 
