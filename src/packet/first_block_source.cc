@@ -33,15 +33,15 @@ std::string_view FirstBlockSource::readView(char* buffer, std::size_t size) {
     held_ = got;
   }
   position_ += got;
-  readFromFile_ += got;
   // A read that came back empty short of that size (a read error, or a file
   // cut short) is no such end: the next read asks the file again.
-  fileEnded_ = got < want && readFromFile_ >= file_->version().size;
+  fileEnded_ = got < want && position_ >= file_->version().size;
   return {into, got};
 }
 
 void FirstBlockSource::rewind() {
-  if (readFromFile_ == 0 || (holding_ && readFromFile_ == held_)) {
+  // Nothing read from the file beyond the kept block: it hands that out again.
+  if (holding_ ? position_ <= held_ : position_ == 0) {
     position_ = 0;
     return;
   }
@@ -49,7 +49,6 @@ void FirstBlockSource::rewind() {
   holding_ = false;
   held_ = 0;
   position_ = 0;
-  readFromFile_ = 0;
   fileEnded_ = false;
 }
 

@@ -49,9 +49,10 @@ class FirstBlockSource : public SourceFile {
   FirstBlock* block_;
   bool holding_ = false;  // block_ holds the file's first `held_` bytes
   std::size_t held_ = 0;
-  std::uint64_t position_ = 0;      // the next byte handed out
-  std::uint64_t readFromFile_ = 0;  // where file_ stands
-  bool fileEnded_ = false;          // file_ has nothing more to read
+  // The next byte handed out; past the kept block, also where file_ stands
+  // (inside it, file_ stands at its end).
+  std::uint64_t position_ = 0;
+  bool fileEnded_ = false;  // file_ has nothing more to read
 };
 
 }  // namespace postbag
