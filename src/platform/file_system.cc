@@ -400,10 +400,6 @@ bool PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersi
   return false;
 }
 
-std::vector<std::string> PosixFileSystem::findFiles(std::string_view spec) {
-  return searchDirectory(spec);
-}
-
 FileSearch PosixFileSystem::searchFiles(std::string_view spec) {
   FileSearch search = searchDirectoryChecked(spec);
   if (search.failure) setLastError(*search.failure);

@@ -185,13 +185,10 @@ class FileSystem {
   virtual bool removeIfUnchanged(const std::string& path, const FileVersion& version) = 0;
 
   // The directory search: the names of the regular files that match the
-  // last component of `spec`, in ascending byte order. See directory_search.h.
-  virtual std::vector<std::string> findFiles(std::string_view spec) = 0;
-
-  // The directory search with its outcome, so that a directory that could
-  // not be read is told from one in which nothing matched. By default the
-  // names of findFiles, never a failure.
-  virtual FileSearch searchFiles(std::string_view spec) { return {findFiles(spec), std::nullopt}; }
+  // last component of `spec`, in ascending byte order, with its outcome, so
+  // that a directory that could not be read is told from one in which
+  // nothing matched. See directory_search.h.
+  virtual FileSearch searchFiles(std::string_view spec) = 0;
 
   // Why the last of the operations above that failed did so: each failure
   // sets it (removeIfUnchanged also for a file that changed), so it is read
@@ -222,7 +219,6 @@ class PosixFileSystem : public FileSystem {
   PublishResult publish(const std::string& from, const std::string& to) override;
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
-  std::vector<std::string> findFiles(std::string_view spec) override;
   FileSearch searchFiles(std::string_view spec) override;
   FileError lastError() const override { return lastError_; }
   std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,

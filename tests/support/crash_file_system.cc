@@ -215,20 +215,21 @@ bool CrashFileSystem::removeIfUnchanged(const std::string& path, const FileVersi
   return now == version && remove(path);
 }
 
-std::vector<std::string> CrashFileSystem::findFiles(std::string_view spec) {
+FileSearch CrashFileSystem::searchFiles(std::string_view spec) {
   std::string text(spec);
   std::size_t slash = text.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : text.substr(0, slash);
   std::string pattern = slash == std::string::npos ? text : text.substr(slash + 1);
-  std::vector<std::string> names;
+  FileSearch search;
+  std::vector<std::string>& names = search.names;
   auto found = directories_.find(directory);
-  if (found == directories_.end()) return names;
+  if (found == directories_.end()) return search;
   for (const auto& [name, inode] : found->second.visible) {
     if (name[0] != '.' && !inodes_.at(inode).directory && matchesNamePattern(name, pattern)) {
       names.push_back(name);
     }
   }
-  return names;  // a std::map keeps them in ascending byte order
+  return search;  // a std::map keeps the names in ascending byte order
 }
 
 }  // namespace postbag::testkit

@@ -62,7 +62,7 @@ class CrashFileSystem : public FileSystem {
   PublishResult publish(const std::string& from, const std::string& to) override;
   bool remove(const std::string& path) override;
   bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
-  std::vector<std::string> findFiles(std::string_view spec) override;
+  FileSearch searchFiles(std::string_view spec) override;
   // Locks change nothing a crash leaves: granted at once, never recorded.
   std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
     return std::make_unique<UncontendedLock>();

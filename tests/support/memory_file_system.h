@@ -42,7 +42,7 @@ class MemoryFileSystem : public FileSystem {
   bool removeIfUnchanged(const std::string& path, const FileVersion&) override {
     return remove(path);
   }
-  std::vector<std::string> findFiles(std::string_view) override { return {}; }
+  FileSearch searchFiles(std::string_view) override { return {}; }
   std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
     return std::make_unique<UncontendedLock>();
   }
