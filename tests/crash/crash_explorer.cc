@@ -280,6 +280,16 @@ struct RunOptions {
   std::string stopSignal;
 };
 
+// libfaketime keeps a semaphore and a shared memory segment named after the
+// process and removes them when the process exits; a run that dies by a
+// signal leaves them behind. A later faketime wrapper whose process id is
+// the same then fails ("sem_open: File exists") before it starts anything.
+void forgetFaketimeState(pid_t pid) {
+  std::string id = std::to_string(pid);
+  ::unlink(("/dev/shm/sem.faketime_sem_" + id).c_str());
+  ::unlink(("/dev/shm/faketime_shm_" + id).c_str());
+}
+
 // Runs postbag in `directory`, as an unprivileged user when the explorer is
 // root (so that a directory without write permission refuses deletion), and
 // returns its exit status.
@@ -350,6 +360,7 @@ int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& 
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) forgetFaketimeState(child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
