@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/text_util.h"
+#include "packet/first_block_source.h"
 
 namespace postbag {
 namespace {
@@ -12,7 +13,9 @@ namespace {
 constexpr std::string_view kToKeyword = "To:";
 constexpr std::string_view kFromKeyword = "From:";
 constexpr std::string_view kSubjectKeyword = "Subject:";
-constexpr std::size_t kReadBlockSize = 64 * 1024;
+// The lookup reads in blocks of the first block's size, so that its first
+// read is the block the body copy starts from.
+constexpr std::size_t kReadBlockSize = kFirstBlockSize;
 
 // To, From and Subject: how each is looked up and resolved. A field looked
 // up but not found (or found empty) takes its fallback; when the field was
