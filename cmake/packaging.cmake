@@ -6,14 +6,18 @@
 #   share/man/man5/postbag.cfg.5.gz         its configuration file
 #   share/doc/postbag/README.md
 #   share/doc/postbag/copyright             the licence, in Debian's format
-#   share/doc/postbag/changelog.Debian.gz
 #   share/doc/postbag/examples/postbag.cfg  the commented example
 #   share/doc/postbag/examples/spool/       its sample source files
 #   share/doc/postbag/examples/systemd/     service and timer units
 #   share/doc/postbag/examples/cron/        a cron.d file
 #   lib/systemd/system/postbag.{service,timer}  the same units, not enabled
-#   share/lintian/overrides/postbag         the one lintian tag answered
-# `cpack -G DEB` in the build directory packs the same files under /usr.
+# The units and the cron file run the postbag of the prefix they are
+# installed under: their /usr/bin/postbag and their PATH name that prefix's
+# bin/ (a prefix of /usr leaves them as they are in examples/).
+# `cpack -G DEB` in the build directory packs the same files under /usr, and
+# beside them what only a Debian package needs:
+#   share/doc/postbag/changelog.Debian.gz
+#   share/lintian/overrides/postbag         the lintian tags answered
 
 # The seal covers every byte of the executable, so the installed file must be
 # the built file: no run path to rewrite at install time, and never stripped.
@@ -53,18 +57,30 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 install(FILES ${staged}/postbag.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${staged}/postbag.cfg.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${debian_dir}/copyright
-              ${staged}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${staged}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${debian_dir}/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME postbag)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME postbag
+        COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/postbag.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/spool ${PROJECT_SOURCE_DIR}/examples/systemd
-                  ${PROJECT_SOURCE_DIR}/examples/cron
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/spool
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The units and the cron file are written anew at install time, when the
+# prefix is known (`cmake --install --prefix` may change it; cpack installs
+# under /usr): examples/ names the package's /usr/bin.
+set(prefixed ${staged}/prefixed)
+install(CODE "set(examples_source \"${PROJECT_SOURCE_DIR}/examples\")
+  set(examples_output \"${prefixed}\")
+  set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/prefixed_examples.cmake\")")
+install(FILES ${prefixed}/systemd/postbag.service ${prefixed}/systemd/postbag.timer
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
+install(FILES ${prefixed}/cron/postbag DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cron)
 if(POSTBAG_SYSTEMD_UNIT_DIR)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/postbag.service
-                ${PROJECT_SOURCE_DIR}/examples/systemd/postbag.timer
+  install(FILES ${prefixed}/systemd/postbag.service ${prefixed}/systemd/postbag.timer
           DESTINATION ${POSTBAG_SYSTEMD_UNIT_DIR})
 endif()
 
@@ -108,5 +124,10 @@ if(POSTBAG_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+
+# The package holds the files of every install above and those of the
+# component "debian", which a plain `cmake --install` leaves out.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};postbag;Unspecified;/;${PROJECT_BINARY_DIR};postbag;debian;/")
 
 include(CPack)
