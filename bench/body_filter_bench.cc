@@ -74,12 +74,22 @@ const std::string& zeroBody() {
   return body;
 }
 
+// The filter benchmarks run once per kernel the CPU can run; the argument
+// is the kernel's place in kAllBodyKernels, and its name labels the figure.
+void onEachKernel(benchmark::internal::Benchmark* benchmark) {
+  for (std::size_t i = 0; i < std::size(kAllBodyKernels); ++i) {
+    if (bodyKernelSupported(kAllBodyKernels[i])) benchmark->Arg(static_cast<std::int64_t>(i));
+  }
+}
+
 void filterBody(benchmark::State& state, const std::string& body, std::string_view marker,
                 bool echomail = false) {
+  BodyKernel kernel = kAllBodyKernels[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(bodyKernelName(kernel));
   std::vector<char> out(BodyFilter::outputRoom(kBlockSize));
   std::size_t kept = 0;
   for (auto _ : state) {
-    BodyFilter filter(marker, echomail);
+    BodyFilter filter(marker, echomail, kernel);
     for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
       std::size_t n = std::min(kBlockSize, body.size() - at);
       kept += filter.filter(body.data() + at, n, out.data());
@@ -254,14 +264,14 @@ void BM_PacketWriterBodyCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainMemcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterCrLf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterLf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterCrLfMarker)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterCrLfEchomail)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterLfEchomail)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterCrLfMarkerEchomail)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterZeros)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterZerosMarker)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLf)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterLf)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLfMarker)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLfEchomail)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterLfEchomail)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterCrLfMarkerEchomail)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterZeros)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyFilterZerosMarker)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFileCopy)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacketWriterBodyCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,7 @@
-// The body copy against the byte-at-a-time rules: the block filter fed in
-// random block splits, and the whole packed message as the packet writer
-// writes it from a source read in random chunks, must both give exactly the
-// bytes the rules give.
+// The body copy against the byte-at-a-time rules: the block filter on each
+// kernel the CPU runs, fed in random block splits, and the whole packed message as the packet
+// writer writes it from a source read in random chunks, must both give exactly the bytes the rules
+// give.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -45,10 +45,9 @@ class BlockSplit {
   std::minstd_rand random_;
 };
 
-void checkBlockFilter(std::string_view source, std::string_view marker, bool echomail,
-                      std::uint32_t seed) {
-  BodyRulesResult expected = applyBodyRules(source, marker, echomail);
-  BodyFilter filter(marker, echomail);
+void checkBlockFilter(BodyKernel kernel, const BodyRulesResult& expected, std::string_view source,
+                      std::string_view marker, bool echomail, std::uint32_t seed) {
+  BodyFilter filter(marker, echomail, kernel);
   BlockSplit split(seed);
   std::string body;
   std::size_t at = 0;
@@ -66,8 +65,20 @@ void checkBlockFilter(std::string_view source, std::string_view marker, bool ech
   std::size_t written = filter.finish(room.get());
   check(written <= BodyFilter::kFinishRoom, "finish wrote more bytes than its room");
   body.append(room.get(), written);
-  checkSameBytes(expected.body, body, "block filter body");
-  check(filter.complete() == expected.cutOff, "block filter cut-off differs from the rules");
+  std::string kernelName = std::string(" (") + bodyKernelName(kernel) + " kernel)";
+  checkSameBytes(expected.body, body, "block filter body" + kernelName);
+  check(filter.complete() == expected.cutOff,
+        "block filter cut-off differs from the rules" + kernelName);
+}
+
+// The same source in the same blocks on every kernel the CPU runs.
+void checkBlockFilterKernels(std::string_view source, std::string_view marker, bool echomail,
+                             std::uint32_t seed) {
+  BodyRulesResult expected = applyBodyRules(source, marker, echomail);
+  for (BodyKernel kernel : kAllBodyKernels) {
+    if (bodyKernelSupported(kernel))
+      checkBlockFilter(kernel, expected, source, marker, echomail, seed);
+  }
 }
 
 std::string serialText(const ClockReading& r) {
@@ -184,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     input.ConsumeIntegral<std::uint8_t>()};
   std::string source = input.ConsumeRemainingBytesAsString();
 
-  postbag::fuzz::checkBlockFilter(source, marker, echomail, seed);
+  postbag::fuzz::checkBlockFilterKernels(source, marker, echomail, seed);
   // The whole message costs the writer's buffers each time, so only one
   // input in four takes it. A cut-off marker comes from a configuration
   // field, which holds no white space and no NUL.

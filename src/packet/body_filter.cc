@@ -30,37 +30,41 @@ bool isSpecial(unsigned char c) { return c == kNul || c == kControlLead || c == 
 // `out`, up to the first one that does, and returns that one's position.
 // With `kEscapeSeenBy`, an "S" right after a CR needs more too (the caller
 // has looked at the first byte). `out` must have room for end - at bytes,
-// which may all be written to.
+// which may all be written to. Every kernel but kScalar goes 16 bytes at a
+// time (AVX2 too, for what its own blocks leave).
 template <bool kEscapeSeenBy>
-const char* copyPlainRun(const char* at, const char* end, char* out) {
+const char* copyPlainRun(const char* at, const char* end, char* out,
+                         [[maybe_unused]] BodyKernel kernel) {
   bool afterCr = false;
 #if defined(__SSE2__)
-  const __m128i nul = _mm_set1_epi8(static_cast<char>(kNul));
-  const __m128i lead = _mm_set1_epi8(static_cast<char>(kControlLead));
-  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i seenByFirst = _mm_set1_epi8(kSeenByFirst);
-  std::uint32_t crCarry = 0;
-  // Each block of 16 is stored whole; the bytes behind a special one are
-  // overwritten by what follows it.
-  while (end - at >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lead)),
-                               _mm_cmpeq_epi8(v, lf));
-    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
-    if constexpr (kEscapeSeenBy) {
-      auto crBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-      auto firstBits =
-          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seenByFirst)));
-      mask |= (crBits << 1 | crCarry) & firstBits;
-      crCarry = crBits >> 15;
+  if (kernel != BodyKernel::kScalar) {
+    const __m128i nul = _mm_set1_epi8(static_cast<char>(kNul));
+    const __m128i lead = _mm_set1_epi8(static_cast<char>(kControlLead));
+    const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
+    const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+    const __m128i seenByFirst = _mm_set1_epi8(kSeenByFirst);
+    std::uint32_t crCarry = 0;
+    // Each block of 16 is stored whole; the bytes behind a special one are
+    // overwritten by what follows it.
+    while (end - at >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lead)),
+                                 _mm_cmpeq_epi8(v, lf));
+      auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+      if constexpr (kEscapeSeenBy) {
+        auto crBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+        auto firstBits =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seenByFirst)));
+        mask |= (crBits << 1 | crCarry) & firstBits;
+        crCarry = crBits >> 15;
+      }
+      if (mask != 0) return at + __builtin_ctz(mask);
+      at += 16;
+      out += 16;
     }
-    if (mask != 0) return at + __builtin_ctz(mask);
-    at += 16;
-    out += 16;
+    afterCr = crCarry != 0;
   }
-  afterCr = crCarry != 0;
 #endif
   for (; at < end; ++at) {
     char c = *at;
@@ -77,20 +81,23 @@ const char* copyPlainRun(const char* at, const char* end, char* out) {
 // Returns the first byte of [at, end) that is not 0x00. A 0x00 is dropped
 // and changes nothing else, whatever comes before or after it, so a run of
 // them is passed over whole: a source of zero bytes goes as fast as text.
-const char* skipNulRun(const char* at, const char* end) {
+const char* skipNulRun(const char* at, const char* end, [[maybe_unused]] BodyKernel kernel) {
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  while (end - at >= 64) {
-    __m128i any = _mm_or_si128(_mm_or_si128(load(at), load(at + 16)),
-                               _mm_or_si128(load(at + 32), load(at + 48)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) break;
-    at += 64;
-  }
-  while (end - at >= 16) {
-    auto kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(at), zero))) ^ 0xFFFFu;
-    if (kept != 0) return at + __builtin_ctz(kept);
-    at += 16;
+  if (kernel != BodyKernel::kScalar) {
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    while (end - at >= 64) {
+      __m128i any = _mm_or_si128(_mm_or_si128(load(at), load(at + 16)),
+                                 _mm_or_si128(load(at + 32), load(at + 48)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xFFFF) break;
+      at += 64;
+    }
+    while (end - at >= 16) {
+      auto kept =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load(at), zero))) ^ 0xFFFFu;
+      if (kept != 0) return at + __builtin_ctz(kept);
+      at += 16;
+    }
   }
 #endif
   while (at < end && static_cast<unsigned char>(*at) == kNul) ++at;
@@ -202,7 +209,7 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
   return at;
 }
 
-bool hasAvx2() {
+bool cpuHasAvx2() {
   static const bool supported = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -214,8 +221,49 @@ bool hasAvx2() {
 
 }  // namespace
 
-BodyFilter::BodyFilter(std::string_view cutoffMarker, bool echomail)
-    : marker_(cutoffMarker.substr(0, kLineStartCapacity)), escapeSeenBy_(echomail) {}
+const char* bodyKernelName(BodyKernel kernel) {
+  switch (kernel) {
+    case BodyKernel::kScalar:
+      return "scalar";
+    case BodyKernel::kSse2:
+      return "sse2";
+    case BodyKernel::kAvx2:
+      return "avx2";
+  }
+  return "unknown";
+}
+
+bool bodyKernelSupported(BodyKernel kernel) {
+  switch (kernel) {
+    case BodyKernel::kScalar:
+      return true;
+    case BodyKernel::kSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case BodyKernel::kAvx2:
+#if defined(POSTBAG_BODY_FILTER_AVX2)
+      return cpuHasAvx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+BodyKernel bestBodyKernel() {
+  for (BodyKernel kernel : {BodyKernel::kAvx2, BodyKernel::kSse2}) {
+    if (bodyKernelSupported(kernel)) return kernel;
+  }
+  return BodyKernel::kScalar;
+}
+
+BodyFilter::BodyFilter(std::string_view cutoffMarker, bool echomail, BodyKernel kernel)
+    : marker_(cutoffMarker.substr(0, kLineStartCapacity)),
+      escapeSeenBy_(echomail),
+      kernel_(bodyKernelSupported(kernel) ? kernel : bestBodyKernel()) {}
 
 std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
   if (byte == kNul) return 0;
@@ -307,7 +355,7 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
   char* out = output;
   while (at < end && !complete_) {
     if (static_cast<unsigned char>(*at) == kNul) {
-      at = skipNulRun(at, end);
+      at = skipNulRun(at, end, kernel_);
       continue;
     }
     // A packed line that may begin with "SEEN-BY:" goes byte by byte.
@@ -320,7 +368,7 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
       continue;
     }
 #if defined(POSTBAG_BODY_FILTER_AVX2)
-    if (hasAvx2()) {
+    if (kernel_ == BodyKernel::kAvx2) {
       const char* from = at;
       bool sawLf = false;
       bool lineStart = false;
@@ -342,8 +390,8 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
 #endif
     // Past the marker's reach: copy the run of plain bytes up to the next
     // byte that needs attention.
-    const char* special =
-        escapeSeenBy_ ? copyPlainRun<true>(at, end, out) : copyPlainRun<false>(at, end, out);
+    const char* special = escapeSeenBy_ ? copyPlainRun<true>(at, end, out, kernel_)
+                                        : copyPlainRun<false>(at, end, out, kernel_);
     if (special != at) {
       out += special - at;
       previousKeptWasCr_ = static_cast<unsigned char>(special[-1]) == kCr;

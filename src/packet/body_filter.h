@@ -16,6 +16,26 @@ inline constexpr std::size_t kLineStartCapacity = kCutoffMarkerCapacity;
 // The first bytes of a tosser's SEEN-BY list line.
 inline constexpr std::string_view kSeenByPrefix = "SEEN-BY:";
 
+// The block scanners the filter can run on. Each gives exactly the bytes of
+// the others; they differ only in how many bytes one step looks at.
+enum class BodyKernel {
+  kScalar,  // one byte at a time
+  kSse2,    // 16-byte runs of plain bytes and of 0x00 bytes
+  kAvx2,    // as SSE2, and 32-byte blocks whose line ends it turns in place
+};
+
+inline constexpr BodyKernel kAllBodyKernels[] = {BodyKernel::kScalar, BodyKernel::kSse2,
+                                                 BodyKernel::kAvx2};
+
+// "scalar", "sse2" or "avx2".
+const char* bodyKernelName(BodyKernel kernel);
+
+// Whether this build and the CPU it runs on can run `kernel`.
+bool bodyKernelSupported(BodyKernel kernel);
+
+// The fastest kernel supported.
+BodyKernel bestBodyKernel();
+
 // Turns the bytes of a source file into the bytes of a message body:
 // - 0x00 is dropped;
 // - an LF is written as CR, unless the kept source byte before it is a CR
@@ -33,10 +53,11 @@ inline constexpr std::string_view kSeenByPrefix = "SEEN-BY:";
 //   each CR written.
 // Every other byte passes unchanged, 0xA1 and every other byte above 0x7F
 // included. The input may be fed in blocks of any size; the result is the
-// same as feeding it byte by byte.
+// same as feeding it byte by byte, whichever kernel runs it.
 class BodyFilter {
  public:
-  BodyFilter(std::string_view cutoffMarker, bool echomail);
+  // A `kernel` the CPU cannot run gives way to the best one it can.
+  BodyFilter(std::string_view cutoffMarker, bool echomail, BodyKernel kernel = bestBodyKernel());
 
   // The room `filter` needs for `size` bytes of input: the bytes held back
   // from earlier blocks and one space per "SEEN-BY:" line come on top.
@@ -82,6 +103,7 @@ class BodyFilter {
 
   std::string marker_;
   bool escapeSeenBy_ = false;
+  BodyKernel kernel_;
   std::string held_;
   std::array<char, kLineStartCapacity> lineStart_{};
   std::size_t collected_ = 0;

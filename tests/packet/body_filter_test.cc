@@ -20,11 +20,12 @@ std::string referenceBody(const std::string& source, const std::string& marker,
   return testkit::applyBodyRules(source, marker, echomail).body;
 }
 
-// Feeds `source` to a filter in blocks of the given sizes (cycling), each
-// into exactly the room the filter asks for, and finishes it at the end.
-std::string filterInBlocks(const std::string& source, const std::string& marker,
-                           const std::vector<std::size_t>& blockSizes, bool echomail = false) {
-  BodyFilter filter(marker, echomail);
+// Feeds `source` to a filter on `kernel` in blocks of the given sizes
+// (cycling), each into exactly the room the filter asks for, and finishes it
+// at the end.
+std::string filterInBlocks(BodyKernel kernel, const std::string& source, const std::string& marker,
+                           const std::vector<std::size_t>& blockSizes, bool echomail) {
+  BodyFilter filter(marker, echomail, kernel);
   std::string out;
   std::vector<char> buffer;
   std::size_t at = 0;
@@ -45,6 +46,28 @@ std::string filterInBlocks(const std::string& source, const std::string& marker,
 const std::vector<std::vector<std::size_t>> kSplits = {{1 << 20}, {1},  {2},  {3},  {5, 1},    {7},
                                                        {9},       {16}, {31}, {33}, {1, 32, 2}};
 
+// Every test of the filter runs on each kernel, so that the paths a CPU
+// without AVX2 takes are run on every machine too.
+class BodyFilterTest : public testing::TestWithParam<BodyKernel> {
+ protected:
+  void SetUp() override {
+    if (!bodyKernelSupported(GetParam())) {
+      GTEST_SKIP() << "this build or CPU cannot run the " << bodyKernelName(GetParam())
+                   << " kernel";
+    }
+  }
+
+  std::string filterInBlocks(const std::string& source, const std::string& marker,
+                             const std::vector<std::size_t>& blockSizes, bool echomail = false) {
+    return postbag::filterInBlocks(GetParam(), source, marker, blockSizes, echomail);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BodyFilterTest, testing::ValuesIn(kAllBodyKernels),
+                         [](const testing::TestParamInfo<BodyKernel>& info) {
+                           return std::string(bodyKernelName(info.param));
+                         });
+
 struct BodyCase {
   const char* name;
   std::string source;
@@ -52,7 +75,7 @@ struct BodyCase {
   std::string expected;
 };
 
-TEST(BodyFilter, RulesByExample) {
+TEST_P(BodyFilterTest, RulesByExample) {
   const std::vector<BodyCase> cases = {
       {"crlf lines end in cr", "Hi\r\nthere\r\n", "", "Hi\rthere\r"},
       {"lf alone becomes cr", "Hi\nthere\n", "", "Hi\rthere\r"},
@@ -103,7 +126,7 @@ TEST(BodyFilter, RulesByExample) {
 
 // Text in the 8-bit character sets and in UTF-8 holds 0xA1 as a letter or a
 // part of one: CP866 "б", Latin-1 "¡", UTF-8 "С" (D0 A1) and "á" (C3 A1).
-TEST(BodyFilter, HighBytesPassWholeInEveryBlockSplit) {
+TEST_P(BodyFilterTest, HighBytesPassWholeInEveryBlockSplit) {
   const std::string utf8Cyrillic =
       "\xD0\xA1\xD0\xB0\xD0\xBD\xD0\xBA\xD1\x82-\xD0\x9F\xD0\xB5\xD1\x82\xD0\xB5\xD1\x80"
       "\xD0\xB1\xD1\x83\xD1\x80\xD0\xB3\r\n\xD0\xA1\xD0\xA1\xD0\xA1\xD0\xA1 \xD0\xA1\n";
@@ -153,7 +176,7 @@ struct SeenByCase {
 // A tosser takes a text line beginning with "SEEN-BY:" for the message's own
 // list of nodes that have it, and sends the message to none of them; in an
 // echomail body such a line gets a space in front.
-TEST(BodyFilter, SeenByLinesInEchomailGetASpace) {
+TEST_P(BodyFilterTest, SeenByLinesInEchomailGetASpace) {
   const std::vector<SeenByCase> cases = {
       {"at the body's start", "SEEN-BY: 1/1\r\nx", "", " SEEN-BY: 1/1\rx", "SEEN-BY: 1/1\rx"},
       {"after cr lf", "a\r\nSEEN-BY: 1/1\r\n", "", "a\r SEEN-BY: 1/1\r", "a\rSEEN-BY: 1/1\r"},
@@ -207,7 +230,7 @@ TEST(BodyFilter, SeenByLinesInEchomailGetASpace) {
   }
 }
 
-TEST(BodyFilter, MatchesByteRulesOnGeneratedInputs) {
+TEST_P(BodyFilterTest, MatchesByteRulesOnGeneratedInputs) {
   std::mt19937 random(20261222);
   const std::string alphabet = std::string("\0\x01\n\r\xA1 -CUTabc\x8DS:", 15);
   const std::vector<std::string> markers = {
@@ -236,7 +259,7 @@ TEST(BodyFilter, MatchesByteRulesOnGeneratedInputs) {
 
 // The block paths look at 16 and 32 bytes at a time: a "SEEN-BY:" line start
 // at every offset into them, near misses beside it, and 0x00 inside it.
-TEST(BodyFilter, SeenByAtEveryOffsetOfTheBlockPaths) {
+TEST_P(BodyFilterTest, SeenByAtEveryOffsetOfTheBlockPaths) {
   const std::vector<std::string> lines = {
       "SEEN-BY: 1/1", "SEE no", "SE", "S", std::string("S\0EEN-BY: 2/2", 13),
       "SSEEN-BY:",    "SEEN-BY"};
@@ -256,7 +279,7 @@ TEST(BodyFilter, SeenByAtEveryOffsetOfTheBlockPaths) {
   }
 }
 
-TEST(BodyFilter, LongRunsAcrossBlockBoundaries) {
+TEST_P(BodyFilterTest, LongRunsAcrossBlockBoundaries) {
   std::string line(1000, 'x');
   std::string source;
   for (int i = 0; i < 200; ++i) {
@@ -277,7 +300,7 @@ TEST(BodyFilter, LongRunsAcrossBlockBoundaries) {
 // A run of 0x00 bytes, of any length and however the blocks cut it, is
 // dropped and changes nothing around it: not the CR LF it splits, not the
 // line start a 0x01, the marker or an echomail "SEEN-BY:" line needs.
-TEST(BodyFilter, RunsOfZeroBytesLeaveTheirSurroundingsAlone) {
+TEST_P(BodyFilterTest, RunsOfZeroBytesLeaveTheirSurroundingsAlone) {
   const std::vector<std::pair<std::string, std::string>> surroundings = {
       {"", ""},
       {"a\r", "\nb"},
