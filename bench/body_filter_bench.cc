@@ -83,13 +83,13 @@ void onEachKernel(benchmark::internal::Benchmark* benchmark) {
 }
 
 void filterBody(benchmark::State& state, const std::string& body, std::string_view marker,
-                bool echomail = false) {
+                MessageKind kind = MessageKind::kNetmail) {
   BodyKernel kernel = kAllBodyKernels[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(bodyKernelName(kernel));
   std::vector<char> out(BodyFilter::outputRoom(kBlockSize));
   std::size_t kept = 0;
   for (auto _ : state) {
-    BodyFilter filter(marker, echomail, kernel);
+    BodyFilter filter(marker, kind, kernel);
     for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
       std::size_t n = std::min(kBlockSize, body.size() - at);
       kept += filter.filter(body.data() + at, n, out.data());
@@ -105,10 +105,14 @@ void BM_BodyFilterCrLf(benchmark::State& state) { filterBody(state, crLfBody(), 
 void BM_BodyFilterLf(benchmark::State& state) { filterBody(state, lfBody(), ""); }
 void BM_BodyFilterCrLfMarker(benchmark::State& state) { filterBody(state, crLfBody(), kMarker); }
 // Echomail also looks at every packed line that opens with "S".
-void BM_BodyFilterCrLfEchomail(benchmark::State& state) { filterBody(state, crLfBody(), "", true); }
-void BM_BodyFilterLfEchomail(benchmark::State& state) { filterBody(state, lfBody(), "", true); }
+void BM_BodyFilterCrLfEchomail(benchmark::State& state) {
+  filterBody(state, crLfBody(), "", MessageKind::kEchomail);
+}
+void BM_BodyFilterLfEchomail(benchmark::State& state) {
+  filterBody(state, lfBody(), "", MessageKind::kEchomail);
+}
 void BM_BodyFilterCrLfMarkerEchomail(benchmark::State& state) {
-  filterBody(state, crLfBody(), kMarker, true);
+  filterBody(state, crLfBody(), kMarker, MessageKind::kEchomail);
 }
 void BM_BodyFilterZeros(benchmark::State& state) { filterBody(state, zeroBody(), ""); }
 void BM_BodyFilterZerosMarker(benchmark::State& state) { filterBody(state, zeroBody(), kMarker); }

@@ -47,7 +47,7 @@ class BlockSplit {
 
 void checkBlockFilter(BodyKernel kernel, const BodyRulesResult& expected, std::string_view source,
                       std::string_view marker, bool echomail, std::uint32_t seed) {
-  BodyFilter filter(marker, echomail, kernel);
+  BodyFilter filter(marker, echomail ? MessageKind::kEchomail : MessageKind::kNetmail, kernel);
   BlockSplit split(seed);
   std::string body;
   std::size_t at = 0;

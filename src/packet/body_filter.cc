@@ -106,6 +106,17 @@ const char* skipNulRun(const char* at, const char* end, [[maybe_unused]] BodyKer
 
 #if defined(POSTBAG_BODY_FILTER_AVX2)
 
+// Where filterLineEnds stopped, and what the blocks it took leave behind.
+struct LineEndBlocks {
+  const char* at;      // the first byte not taken
+  char* out;           // past the last byte written
+  bool previousWasCr;  // the last byte taken is a CR
+  bool sawLf;          // an LF was taken
+  // The last byte taken is an LF: the next line's start is still to be
+  // compared with the marker.
+  bool lineStart;
+};
+
 // For each set of dropped bytes in a group of 8 (bit i: byte i), the shuffle
 // that moves the kept bytes to the group's front, and how many are kept.
 struct CompactTable {
@@ -141,17 +152,13 @@ __attribute__((target("avx2"))) char* storeGroup(char* out, __m128i bytes, std::
 // With a cut-off marker (its first byte `markerFirst`, otherwise -1) it also
 // stops before any block in which a line starts with that byte, and with
 // `kEscapeSeenBy` before any block in which a packed line (after a CR or LF)
-// starts with "S"; it tells
-// in `lineStart` whether the last byte taken was an LF, so that the next
-// line's start is still to be compared. `previousWasCr` carries the state
-// from block to block; `sawLf` tells whether any LF was taken. Returns where
-// it stopped; `out` advances past the bytes written. `out` must have room
-// for end - at bytes, which may all be written to.
+// starts with "S". `previousWasCr` tells whether the kept byte before `at`
+// is a CR. `out` must have room for end - at bytes, which may all be
+// written to.
 template <bool kEscapeSeenBy>
-__attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const char* end,
-                                                           char*& out, bool& previousWasCr,
-                                                           int markerFirst, bool& sawLf,
-                                                           bool& lineStart) {
+__attribute__((target("avx2"))) LineEndBlocks filterLineEnds(const char* at, const char* end,
+                                                             char* out, bool previousWasCr,
+                                                             int markerFirst) {
   const __m256i nul = _mm256_set1_epi8(static_cast<char>(kNul));
   const __m256i lead = _mm256_set1_epi8(static_cast<char>(kControlLead));
   const __m256i seenByFirst = _mm256_set1_epi8(kSeenByFirst);
@@ -162,7 +169,6 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
   std::uint32_t crCarry = previousWasCr ? 1 : 0;
   std::uint32_t lfCarry = 0;
   std::uint32_t anyLf = 0;
-  char* o = out;
   while (end - at >= 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     __m256i rare = _mm256_or_si256(_mm256_cmpeq_epi8(v, nul), _mm256_cmpeq_epi8(v, lead));
@@ -193,20 +199,16 @@ __attribute__((target("avx2"))) const char* filterLineEnds(const char* at, const
     v = _mm256_blendv_epi8(v, cr, isLf);
     __m128i low = _mm256_castsi256_si128(v);
     __m128i upper = _mm256_extracti128_si256(v, 1);
-    o = storeGroup(o, low, dropped & 0xFF);
-    o = storeGroup(o, _mm_unpackhi_epi64(low, low), dropped >> 8 & 0xFF);
-    o = storeGroup(o, upper, dropped >> 16 & 0xFF);
-    o = storeGroup(o, _mm_unpackhi_epi64(upper, upper), dropped >> 24);
+    out = storeGroup(out, low, dropped & 0xFF);
+    out = storeGroup(out, _mm_unpackhi_epi64(low, low), dropped >> 8 & 0xFF);
+    out = storeGroup(out, upper, dropped >> 16 & 0xFF);
+    out = storeGroup(out, _mm_unpackhi_epi64(upper, upper), dropped >> 24);
     crCarry = crBits >> 31;
     lfCarry = lfBits >> 31;
     anyLf |= lfBits;
     at += 32;
   }
-  out = o;
-  previousWasCr = crCarry != 0;
-  sawLf = anyLf != 0;
-  lineStart = lfCarry != 0;
-  return at;
+  return {at, out, crCarry != 0, anyLf != 0, lfCarry != 0};
 }
 
 bool cpuHasAvx2() {
@@ -260,9 +262,9 @@ BodyKernel bestBodyKernel() {
   return BodyKernel::kScalar;
 }
 
-BodyFilter::BodyFilter(std::string_view cutoffMarker, bool echomail, BodyKernel kernel)
+BodyFilter::BodyFilter(std::string_view cutoffMarker, MessageKind kind, BodyKernel kernel)
     : marker_(cutoffMarker.substr(0, kLineStartCapacity)),
-      escapeSeenBy_(echomail),
+      escapeSeenBy_(kind == MessageKind::kEchomail),
       kernel_(bodyKernelSupported(kernel) ? kernel : bestBodyKernel()) {}
 
 std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
@@ -369,20 +371,19 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
     }
 #if defined(POSTBAG_BODY_FILTER_AVX2)
     if (kernel_ == BodyKernel::kAvx2) {
-      const char* from = at;
-      bool sawLf = false;
-      bool lineStart = false;
       int markerFirst = marker_.empty() ? -1 : static_cast<unsigned char>(marker_[0]);
-      at = escapeSeenBy_ ? filterLineEnds<true>(at, end, out, previousKeptWasCr_, markerFirst,
-                                                sawLf, lineStart)
-                         : filterLineEnds<false>(at, end, out, previousKeptWasCr_, markerFirst,
-                                                 sawLf, lineStart);
-      if (at != from) {
+      LineEndBlocks blocks =
+          escapeSeenBy_ ? filterLineEnds<true>(at, end, out, previousKeptWasCr_, markerFirst)
+                        : filterLineEnds<false>(at, end, out, previousKeptWasCr_, markerFirst);
+      if (blocks.at != at) {
+        at = blocks.at;
+        out = blocks.out;
+        previousKeptWasCr_ = blocks.previousWasCr;
         unsigned char last = static_cast<unsigned char>(at[-1]);
         atPackedLineStart_ = last == kCr || last == kLf;
         // A line begun in the blocks does not start with the marker's first
         // byte, so it can no longer match; one begun right behind them can.
-        if (sawLf) collected_ = lineStart ? 0 : marker_.size();
+        if (blocks.sawLf) collected_ = blocks.lineStart ? 0 : marker_.size();
         if (collected_ < marker_.size()) continue;
         if (escapeSeenBy_ && atPackedLineStart_ && at < end && *at == kSeenByFirst) continue;
       }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/run_settings.h"
+#include "packet/packet_format.h"
 
 namespace postbag {
 
@@ -57,7 +58,7 @@ BodyKernel bestBodyKernel();
 class BodyFilter {
  public:
   // A `kernel` the CPU cannot run gives way to the best one it can.
-  BodyFilter(std::string_view cutoffMarker, bool echomail, BodyKernel kernel = bestBodyKernel());
+  BodyFilter(std::string_view cutoffMarker, MessageKind kind, BodyKernel kernel = bestBodyKernel());
 
   // The room `filter` needs for `size` bytes of input: the bytes held back
   // from earlier blocks and one space per "SEEN-BY:" line come on top.

@@ -107,7 +107,14 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
   file_.appendCString(heading.fromName);
   file_.appendCString(heading.subject);
 
-  bool echomail = !equalsIgnoringCase(areaTag, kNetmailArea) && !heading.headingIncomplete;
+  // A message whose heading is incomplete goes to the Sysop as netmail, for
+  // manual forwarding (its warning block asks for that): as echomail, a
+  // tosser would pass it on to every node of the area, under a heading no
+  // one has checked, before anyone could intervene.
+  MessageKind kind = equalsIgnoringCase(areaTag, kNetmailArea) || heading.headingIncomplete
+                         ? MessageKind::kNetmail
+                         : MessageKind::kEchomail;
+  bool echomail = kind == MessageKind::kEchomail;
   bool textEmpty = true;
   if (echomail) {
     appendEchomailOpening(areaTag, origin);
@@ -126,8 +133,8 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
     textEmpty = false;
   }
 
-  bool sourceWhole =
-      copyBody(*source, cutoffMarker, echomail, !echomail && textEmpty, origin, destination);
+  AreaLineGuard guard = !echomail && textEmpty ? AreaLineGuard::kIntlLine : AreaLineGuard::kNone;
+  bool sourceWhole = copyBody(*source, cutoffMarker, kind, guard, origin, destination);
   lastSourceError_ = source->lastError();
   source.reset();
 
@@ -221,14 +228,15 @@ void PackedMessageWriter::appendEchomailClosing(const NodeAddress& origin) {
   appendControlLine("PATH: " + netNode);
 }
 
-bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker, bool echomail,
-                                   bool guardAreaLine, const NodeAddress& origin,
+bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker,
+                                   MessageKind kind, AreaLineGuard guard, const NodeAddress& origin,
                                    const NodeAddress& destination) {
-  BodyFilter filter(cutoffMarker, echomail);
+  BodyFilter filter(cutoffMarker, kind);
   // A netmail text that opened with "AREA:" from the body would be tossed as
   // echomail into that area; such a body gets an INTL line in front of it, so
   // that the text opens with a control line. Until the body's first five
   // bytes are known they are held back here.
+  bool guardAreaLine = guard == AreaLineGuard::kIntlLine;
   std::string held;
   std::uint64_t bytesRead = 0;
   for (bool sourceEnded = false; !sourceEnded && !filter.complete();) {

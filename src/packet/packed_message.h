@@ -8,6 +8,7 @@
 
 #include "packet/heading_lookup.h"
 #include "packet/packet_file.h"
+#include "packet/packet_format.h"
 #include "platform/platform.h"
 #include "types/node_address.h"
 #include "types/packet_time.h"
@@ -58,8 +59,13 @@ class PackedMessageWriter {
   // the machine read the same tenth. Without the lock (its file cannot be
   // opened or locked) it says so once on standard error and goes on.
   std::uint32_t takeSerial();
-  bool copyBody(SourceFile& source, std::string_view cutoffMarker, bool echomail,
-                bool guardAreaLine, const NodeAddress& origin, const NodeAddress& destination);
+  // What a body that opens with "AREA:" gets in front of it.
+  enum class AreaLineGuard {
+    kNone,      // nothing: the text opens with other lines already
+    kIntlLine,  // an INTL line, so that the text opens with a control line
+  };
+  bool copyBody(SourceFile& source, std::string_view cutoffMarker, MessageKind kind,
+                AreaLineGuard guard, const NodeAddress& origin, const NodeAddress& destination);
 
   PacketFile& file_;
   Platform& platform_;

@@ -27,7 +27,13 @@ inline constexpr std::size_t kDateFieldSize = 20;
 inline constexpr std::size_t kNameCapacity = 35;
 inline constexpr std::size_t kSubjectCapacity = 71;
 
-// Closes every echomail body.
+// What a packed message is: echomail, posted into an area and passed on by
+// every node that carries it, or netmail, routed to one address.
+enum class MessageKind { kNetmail, kEchomail };
+
+// Closes every echomail body. It names the version of the messages, 2.0,
+// not the program's (the banner says 2.1): 2.1 changed nothing a message
+// holds, so echomail reads the same whichever of the two posted it.
 inline constexpr std::string_view kTearLine = "\r--- POSTBAG version 2.0\r";
 // Opens the text of a message whose heading could not be filled.
 inline constexpr std::string_view kWarningBlock =

@@ -25,7 +25,7 @@ std::string referenceBody(const std::string& source, const std::string& marker,
 // at the end.
 std::string filterInBlocks(BodyKernel kernel, const std::string& source, const std::string& marker,
                            const std::vector<std::size_t>& blockSizes, bool echomail) {
-  BodyFilter filter(marker, echomail, kernel);
+  BodyFilter filter(marker, echomail ? MessageKind::kEchomail : MessageKind::kNetmail, kernel);
   std::string out;
   std::vector<char> buffer;
   std::size_t at = 0;
