@@ -204,7 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkField(heading.subject, kSubjectCapacity, "Subject");
 
   // The single pass against one pass per keyword.
-  HeadingLines found = findHeadingLines(source, true, true, true);
+  HeadingLines found = findHeadingLines(
+      source,
+      {HeadingMode::LookupRequired, HeadingMode::LookupRequired, HeadingMode::LookupRequired});
   check(found.to == referenceHeadingLine(readable, "To:"), "To: heading line differs");
   check(found.from == referenceHeadingLine(readable, "From:"), "From: heading line differs");
   check(found.subject == referenceHeadingLine(readable, "Subject:"),

@@ -200,9 +200,12 @@ bool looksUpAnyField(const HeadingModes& modes) {
          modes.subjectMode != HeadingMode::Fixed;
 }
 
-HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject) {
+HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes) {
   HeadingLines lines;
-  std::array<bool, kHeadingFieldCount> wanted = {wantTo, wantFrom, wantSubject};
+  std::array<bool, kHeadingFieldCount> wanted{};
+  for (std::size_t f = 0; f < kHeadingFieldCount; ++f) {
+    wanted[f] = modes.*kHeadingFields[f].mode != HeadingMode::Fixed;
+  }
   auto anyWanted = [&wanted] {
     return std::find(wanted.begin(), wanted.end(), true) != wanted.end();
   };
@@ -270,9 +273,7 @@ std::string takeSubject(std::string_view headingLine) {
 MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
                                      SourceFile& file) {
   MessageHeading heading;
-  HeadingLines found = findHeadingLines(file, modes.toMode != HeadingMode::Fixed,
-                                        modes.fromMode != HeadingMode::Fixed,
-                                        modes.subjectMode != HeadingMode::Fixed);
+  HeadingLines found = findHeadingLines(file, modes);
   for (const HeadingField& field : kHeadingFields) {
     HeadingMode mode = modes.*field.mode;
     std::string& value = heading.*field.value;

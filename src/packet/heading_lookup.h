@@ -56,10 +56,10 @@ HeadingModes decideHeadingModes(PackLine& line);
 bool looksUpAnyField(const HeadingModes& modes);
 
 // Reads `file` once from its start and returns the first line beginning with
-// "To:", "From:" and "Subject:" (exactly, at a line's start) for each kind
-// asked for. Reading stops as soon as every kind asked for has been met. The
-// file is left at its start.
-HeadingLines findHeadingLines(SourceFile& file, bool wantTo, bool wantFrom, bool wantSubject);
+// "To:", "From:" and "Subject:" (exactly, at a line's start) for each field
+// that `modes` looks up. Reading stops as soon as every such field has been
+// met. The file is left at its start.
+HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes);
 
 // The value each heading line yields; empty means not found. A value longer
 // than its field is cut to the field's capacity, or before the UTF-8

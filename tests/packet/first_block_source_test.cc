@@ -14,6 +14,11 @@
 namespace postbag {
 namespace {
 
+// The fields findHeadingLines looks for: To alone, or all three.
+constexpr HeadingModes kToOnly{.toMode = HeadingMode::LookupRequired};
+constexpr HeadingModes kEveryField{HeadingMode::LookupRequired, HeadingMode::LookupRequired,
+                                   HeadingMode::LookupRequired};
+
 using testkit::MemorySourceFile;
 
 // What the file under a FirstBlockSource was asked for.
@@ -104,7 +109,7 @@ TEST(FirstBlockSource, LookupAndBodyTakeEveryByteFromTheFileOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Source s(c.bytes);
-    HeadingLines lines = findHeadingLines(*s.source, true, true, true);
+    HeadingLines lines = findHeadingLines(*s.source, kEveryField);
     EXPECT_EQ(lines.to.has_value(), !c.bytes.empty());
     EXPECT_EQ("", testkit::firstDifference(c.bytes, s.readRest()));
     EXPECT_EQ(s.calls.rewinds, 0) << "the file was set back though the block held the lookup";
@@ -123,7 +128,7 @@ TEST(FirstBlockSource, EveryRewindStartsAtTheFirstByte) {
     for (const std::string& bytes : {sourceOfSize(100'000), late}) {
       SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", size " << bytes.size());
       Source s(bytes, chunk);
-      EXPECT_TRUE(findHeadingLines(*s.source, true, false, false).to.has_value());
+      EXPECT_TRUE(findHeadingLines(*s.source, kToOnly).to.has_value());
       EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
       s.source->rewind();
       EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
@@ -134,7 +139,7 @@ TEST(FirstBlockSource, EveryRewindStartsAtTheFirstByte) {
 TEST(FirstBlockSource, LookupPastTheBlockSetsTheFileBackOnce) {
   std::string bytes = sourceOfSize(300'000, "no heading lines\r\n");
   Source s(bytes);
-  EXPECT_FALSE(findHeadingLines(*s.source, true, true, true).to.has_value());
+  EXPECT_FALSE(findHeadingLines(*s.source, kEveryField).to.has_value());
   EXPECT_EQ(s.calls.rewinds, 1);
   EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
 }
@@ -152,7 +157,7 @@ TEST(FirstBlockSource, WithoutABlockTheEndRuleHoldsAndRewindSetsTheFileBack) {
 TEST(FirstBlockSource, FailedRewindReadsAsTheEndOfTheFile) {
   Source s(sourceOfSize(300'000, "no heading lines\r\n"));
   s.counted->inner.failRewind = true;
-  findHeadingLines(*s.source, true, false, false);
+  findHeadingLines(*s.source, kToOnly);
   EXPECT_EQ(s.readRest(), "");
 }
 
@@ -185,7 +190,7 @@ TEST(FirstBlockSource, EndOfTheFileAsItsReadsTellIt) {
 TEST(FirstBlockSource, ReadCopiesWhatReadViewHandsOut) {
   std::string bytes = sourceOfSize(5000);
   Source s(bytes);
-  findHeadingLines(*s.source, true, false, false);
+  findHeadingLines(*s.source, kToOnly);
   std::string copy(bytes.size(), '\0');
   EXPECT_EQ(s.source->read(copy.data(), 10), 10u);
   EXPECT_EQ(s.source->read(copy.data() + 10, copy.size()), bytes.size() - 10);

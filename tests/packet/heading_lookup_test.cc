@@ -10,6 +10,11 @@
 namespace postbag {
 namespace {
 
+// The fields findHeadingLines looks for: To alone, or all three.
+constexpr HeadingModes kToOnly{.toMode = HeadingMode::LookupRequired};
+constexpr HeadingModes kEveryField{HeadingMode::LookupRequired, HeadingMode::LookupRequired,
+                                   HeadingMode::LookupRequired};
+
 using testkit::MemorySourceFile;
 
 struct TakeCase {
@@ -191,7 +196,7 @@ TEST(HeadingLookup, FirstLineOfEachKindAtALineStartDecides) {
     SCOPED_TRACE(c.name);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
       MemorySourceFile file(c.source, chunk);
-      HeadingLines lines = findHeadingLines(file, true, false, false);
+      HeadingLines lines = findHeadingLines(file, kToOnly);
       EXPECT_EQ(lines.to, c.to);
       EXPECT_EQ(file.position(), 0u);
     }
@@ -201,7 +206,7 @@ TEST(HeadingLookup, FirstLineOfEachKindAtALineStartDecides) {
 TEST(HeadingLookup, OnePassStopsOnceEveryKindIsFound) {
   std::string source = "Subject: s\r\nFrom: f@x\r\nTo: t@x\r\n" + std::string(1 << 20, 'b');
   MemorySourceFile file(source, 4096);
-  HeadingLines lines = findHeadingLines(file, true, true, true);
+  HeadingLines lines = findHeadingLines(file, kEveryField);
   EXPECT_EQ(lines.to, "To: t@x\r\n");
   EXPECT_EQ(lines.from, "From: f@x\r\n");
   EXPECT_EQ(lines.subject, "Subject: s\r\n");
@@ -210,7 +215,7 @@ TEST(HeadingLookup, OnePassStopsOnceEveryKindIsFound) {
 
   // Without heading lines the file is read once, not once per field.
   MemorySourceFile plain(std::string(1 << 20, 'b'), 4096);
-  findHeadingLines(plain, true, true, true);
+  findHeadingLines(plain, kEveryField);
   EXPECT_EQ(plain.totalRead, 1u << 20);
   EXPECT_EQ(plain.position(), 0u);
 }
