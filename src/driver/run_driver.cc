@@ -178,12 +178,6 @@ int reportOutOfMemory(Console& console) {
   return kExitPacketWriteFailed;
 }
 
-int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
-               Platform& platform) {
-  SelfTest selfTest{{executableIntact ? SealVerdict::kIntact : SealVerdict::kBroken, 0}, ""};
-  return runPostbag(arguments, selfTest, platform);
-}
-
 int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
                Platform& platform) {
   Console& console = platform.console;

@@ -49,10 +49,6 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
                Platform& platform);
 
-// The same, with an executable that was read and found intact or not.
-int runPostbag(const std::vector<std::string>& arguments, bool executableIntact,
-               Platform& platform);
-
 // Says that memory ran out and returns the status of such a run; for the
 // program entry, should memory run out before runPostbag takes over.
 int reportOutOfMemory(Console& console);

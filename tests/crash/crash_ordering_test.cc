@@ -12,6 +12,7 @@
 #include "support/crash_file_system.h"
 #include "support/packet_reader.h"
 #include "support/platform_doubles.h"
+#include "support/self_test_doubles.h"
 
 namespace postbag::testkit {
 namespace {
@@ -81,7 +82,7 @@ int run(CrashFileSystem& fs, int hour) {
   RecordingDelay delay;
   CapturingDiagnostics diagnostics;
   Platform platform{console, clock, delay, fs, diagnostics};
-  return runPostbag({"postbag.cfg", "Q"}, true, platform);
+  return runPostbag({"postbag.cfg", "Q"}, kIntactExecutable, platform);
 }
 
 bool isPacket(const std::string& path) {

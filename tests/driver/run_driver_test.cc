@@ -17,11 +17,14 @@
 #include "support/files.h"
 #include "support/packet_reader.h"
 #include "support/platform_doubles.h"
+#include "support/self_test_doubles.h"
 
 namespace postbag {
 namespace {
 
 using testkit::fileExists;
+using testkit::kBrokenExecutable;
+using testkit::kIntactExecutable;
 using testkit::listDirectory;
 using testkit::readFile;
 using testkit::writeFile;
@@ -43,7 +46,7 @@ class RunDriverTest : public ::testing::Test {
     writeFile(dir / "postbag.cfg", config);
     std::vector<std::string> args = {dir / "postbag.cfg"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runPostbag(args, true, fake.platform);
+    return runPostbag(args, kIntactExecutable, fake.platform);
   }
 
   std::string header() const { return "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "out" + "\n"; }
@@ -56,12 +59,12 @@ TEST_F(RunDriverTest, CommandLineCases) {
   const std::vector<std::vector<std::string>> wrong = {{}, {"a", "b", "c"}};
   for (const auto& args : wrong) {
     testkit::FakePlatform f;
-    EXPECT_EQ(runPostbag(args, true, f.platform), kExitSyntax);
+    EXPECT_EQ(runPostbag(args, kIntactExecutable, f.platform), kExitSyntax);
     EXPECT_EQ(f.console.output, kSyntax);
     EXPECT_TRUE(f.diagnostics.lines.empty());
   }
   testkit::FakePlatform corrupted;
-  EXPECT_EQ(runPostbag({"x"}, false, corrupted.platform), kExitCorrupted);
+  EXPECT_EQ(runPostbag({"x"}, kBrokenExecutable, corrupted.platform), kExitCorrupted);
   EXPECT_EQ(corrupted.console.output, "\nError -- POSTBAG executable is corrupted!\n");
   EXPECT_TRUE(corrupted.diagnostics.lines.empty());
 
@@ -73,7 +76,7 @@ TEST_F(RunDriverTest, CommandLineCases) {
                                          {dir.path(), "Is a directory"},
                                          {"/dev/zero", "neither a regular file nor a pipe"}}) {
     testkit::FakePlatform f;
-    EXPECT_EQ(runPostbag({c.path}, true, f.platform), kExitNoConfiguration);
+    EXPECT_EQ(runPostbag({c.path}, kIntactExecutable, f.platform), kExitNoConfiguration);
     EXPECT_EQ(f.console.output, "\nError opening configuration file!\n");
     EXPECT_EQ(f.diagnostics.lines,
               std::vector<std::string>{c.path + ": cannot open configuration: " + c.reason});
@@ -99,12 +102,12 @@ TEST_F(RunDriverTest, HelpAndVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " and " + std::to_string(c.arguments.size() - 1) + " more");
     testkit::FakePlatform f;
-    EXPECT_EQ(runPostbag(c.arguments, true, f.platform), c.status);
+    EXPECT_EQ(runPostbag(c.arguments, kIntactExecutable, f.platform), c.status);
     EXPECT_EQ(f.console.output, c.out);
     EXPECT_TRUE(f.delay.pauses.empty());
   }
   testkit::FakePlatform corrupted;
-  EXPECT_EQ(runPostbag({"--version"}, false, corrupted.platform), kExitCorrupted);
+  EXPECT_EQ(runPostbag({"--version"}, kBrokenExecutable, corrupted.platform), kExitCorrupted);
 }
 
 // Only an executable that was read can be found changed: one that cannot be
@@ -161,7 +164,7 @@ TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
     f.clock = fake.clock;
     writeFile(dir / "q.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + out.path() + "\nPACK " +
                                  dir / "in/F1" + " NET a b c\n");
-    EXPECT_EQ(runPostbag({dir / "q.cfg", c.argument}, true, f.platform), kExitDone);
+    EXPECT_EQ(runPostbag({dir / "q.cfg", c.argument}, kIntactExecutable, f.platform), kExitDone);
     bool echoed = f.console.output.find("\nPACK ") != std::string::npos;
     EXPECT_EQ(echoed, !c.quiet);
     // The closing pause; then the stopped clock still shows the packet's
@@ -176,7 +179,7 @@ TEST_F(RunDriverTest, EmptyOrUnmatchedRunsHaveNothingToPack) {
                                     header() + "PACK " + dir / "in/*.NONE" + " NET a b c\n"}) {
     testkit::FakePlatform f;
     writeFile(dir / "e.cfg", config);
-    EXPECT_EQ(runPostbag({dir / "e.cfg", "Q"}, true, f.platform), kExitDone);
+    EXPECT_EQ(runPostbag({dir / "e.cfg", "Q"}, kIntactExecutable, f.platform), kExitDone);
     EXPECT_EQ(f.console.output, "\nNo files to pack!\n");
     EXPECT_EQ(f.delay.pauses, std::vector<int>{500});
   }
@@ -275,7 +278,7 @@ struct SpoolRun {
     return "\nPACK " + spec() + " NET a b c DEL\nWriting file: " + dir / "out/07140509.PKT" +
            "\n2 messages processed.\n\nProcess complete!\n";
   }
-  int run() { return runPostbag({configuration()}, true, fake.platform); }
+  int run() { return runPostbag({configuration()}, kIntactExecutable, fake.platform); }
 
   testkit::TempDir dir;
   testkit::FakePlatform fake;
@@ -423,7 +426,7 @@ TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
     f.clock = fake.clock;
     if (c.arm) c.arm(f.fileSystem);
     writeFile(dir / "f.cfg", c.config);
-    EXPECT_EQ(runPostbag({dir / "f.cfg", "Q"}, true, f.platform), c.status);
+    EXPECT_EQ(runPostbag({dir / "f.cfg", "Q"}, kIntactExecutable, f.platform), c.status);
     ASSERT_GE(f.console.output.size(), c.lastMessage.size());
     EXPECT_EQ(f.console.output.substr(f.console.output.size() - c.lastMessage.size()),
               c.lastMessage);
@@ -498,7 +501,8 @@ TEST_F(RunDriverTest, FailedSyncKeepsEverySource) {
     testkit::FakePlatform f;
     f.clock = fake.clock;
     c.fault(f.fileSystem);
-    EXPECT_EQ(runPostbag({run / "s.cfg", "Q"}, true, f.platform), kExitPacketWriteFailed);
+    EXPECT_EQ(runPostbag({run / "s.cfg", "Q"}, kIntactExecutable, f.platform),
+              kExitPacketWriteFailed);
     const std::string failure = "\nError -- unable to write packet file!\n";
     EXPECT_TRUE(f.console.output.ends_with(failure)) << f.console.output;
     EXPECT_TRUE(f.fileSystem.removals.empty()) << "a source was deleted";
@@ -609,7 +613,8 @@ TEST_F(InterruptedRunTest, StopBeforePublishingRemovesThePacketAndKeepsEverySour
     f.clock = fake.clock;
     c.arm(f);
     writeFile(dir / "s.cfg", config());
-    EXPECT_EQ(runPostbag({dir / "s.cfg"}, true, f.platform), exitStatusForSignal(c.signal));
+    EXPECT_EQ(runPostbag({dir / "s.cfg"}, kIntactExecutable, f.platform),
+              exitStatusForSignal(c.signal));
     EXPECT_TRUE(listDirectory(dir / "out").empty()) << "neither a packet nor a temporary file";
     EXPECT_EQ(sources(), (std::vector<std::string>{"E2", "E3", "N1"}));
     EXPECT_TRUE(f.fileSystem.removals.empty());
@@ -649,7 +654,8 @@ TEST_F(InterruptedRunTest, StopOncePublishedCarriesOutTheDeletionsFirst) {
     f.clock = fake.clock;
     c.arm(f);
     writeFile(dir / "s.cfg", config());
-    EXPECT_EQ(runPostbag({dir / "s.cfg", "Q"}, true, f.platform), exitStatusForSignal(SIGTERM));
+    EXPECT_EQ(runPostbag({dir / "s.cfg", "Q"}, kIntactExecutable, f.platform),
+              exitStatusForSignal(SIGTERM));
     EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
     EXPECT_TRUE(sources().empty()) << "every packed source is deleted";
     EXPECT_TRUE(f.console.output.ends_with("\nProcess complete!\n")) << f.console.output;
@@ -669,7 +675,7 @@ std::string packetOfSources(const std::vector<std::string>& names, const std::st
   f.clock.reading = clock;
   writeFile(other / "c.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + other / "out" + "\nPACK " +
                                  other / "in/*" + " NET a b c\n");
-  EXPECT_EQ(runPostbag({other / "c.cfg", "Q"}, true, f.platform), kExitDone);
+  EXPECT_EQ(runPostbag({other / "c.cfg", "Q"}, kIntactExecutable, f.platform), kExitDone);
   return readFile(other / "out/07140509.PKT");
 }
 
@@ -715,7 +721,8 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
     std::size_t bytesRead = 0;
     c.arm(f, bytesRead);
     writeFile(dir / "m.cfg", header() + "PACK " + dir / "in/F*" + " NET a b c DEL\n");
-    EXPECT_EQ(runPostbag({dir / "m.cfg", "Q"}, true, f.platform), kExitPacketWriteFailed);
+    EXPECT_EQ(runPostbag({dir / "m.cfg", "Q"}, kIntactExecutable, f.platform),
+              kExitPacketWriteFailed);
     const std::string message = "\nError -- out of memory!\n";
     ASSERT_GE(f.console.output.size(), message.size());
     EXPECT_EQ(f.console.output.substr(f.console.output.size() - message.size()), message);
@@ -767,7 +774,7 @@ TEST_F(RunDriverTest, RunThatPublishedOutlastsItsPacketSecond) {
     f.clock.reading = c.end;
     writeFile(dir / "w.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + out.path() + "\nPACK " +
                                  dir / "in/F1" + " NET a b c\n");
-    EXPECT_EQ(runPostbag({dir / "w.cfg", "Q"}, true, f.platform), kExitDone);
+    EXPECT_EQ(runPostbag({dir / "w.cfg", "Q"}, kIntactExecutable, f.platform), kExitDone);
     EXPECT_EQ(listDirectory(out.path()), std::vector<std::string>{"07140509.PKT"});
     EXPECT_EQ(f.delay.pauses, c.pauses);
   }

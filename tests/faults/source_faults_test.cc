@@ -23,6 +23,7 @@
 #include "support/packet_reader.h"
 #include "support/platform_doubles.h"
 #include "support/process.h"
+#include "support/self_test_doubles.h"
 
 namespace postbag::testkit {
 namespace {
@@ -109,7 +110,7 @@ class SourceFaultRun : public ThreeSourceSpool {
  public:
   SourceFaultRun() : ThreeSourceSpool(300, false) {}
 
-  int run() { return postbag::runPostbag({dir / "postbag.cfg"}, true, fake.platform); }
+  int run() { return postbag::runPostbag({dir / "postbag.cfg"}, kIntactExecutable, fake.platform); }
 
   std::string countLine(int count) const {
     return "\n" + std::to_string(count) + " messages processed.\n";
