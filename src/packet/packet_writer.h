@@ -20,7 +20,10 @@ namespace postbag {
 
 // The packet as the run sees it: one packet file and the messages packed
 // into it, under the names of the run's operations. The packet file
-// (packet_file.h) and the packed message (packed_message.h) do the work.
+// (packet_file.h) and the packed message (packed_message.h) do the work; this
+// class only forwards. It exists so that the run and the pack job hold one
+// packet, whose two parts are built and torn down together in the one order
+// that works (the message writer writes into the file, which outlives it).
 class PacketWriter {
  public:
   PacketWriter(RunSettings& settings, Platform& platform);
