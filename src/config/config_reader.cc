@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "config/node_address.h"
 #include "config/text_util.h"
@@ -10,7 +11,12 @@ namespace postbag {
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
-constexpr std::size_t kFieldCount = 7;
+constexpr std::size_t kFieldCount = kConfigFieldCount;
+// The fields each verb but PACK takes, its own included.
+constexpr std::size_t kSettingFieldCount = 2;
+constexpr std::size_t kCharsetFieldCount = 3;
+// A PACK line needs fields up to the Subject; the delete word may be missing.
+constexpr std::size_t kLeastPackFieldCount = 6;
 // Editors on some systems open a UTF-8 text with it; it is no part of the text.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -25,18 +31,28 @@ bool isFieldSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Splits `line` into its first seven fields. Returns false when one of them
-// is longer than its capacity; fields 8 on are ignored whatever their length.
-bool splitFields(std::string_view line, std::array<std::string, kFieldCount>& fields) {
+// Splits `line` into its first seven fields and stores in `fieldCount` how
+// many fields the line holds, 8 standing for more than seven. Returns why
+// the line is refused when one of the seven is longer than its capacity;
+// fields 8 on are ignored whatever their length.
+std::string splitFields(std::string_view line, std::array<std::string, kFieldCount>& fields,
+                        std::size_t* fieldCount) {
   std::size_t at = 0;
+  *fieldCount = 0;
   for (std::size_t f = 0; f < kFieldCount; ++f) {
     while (at < line.size() && isFieldSeparator(line[at])) ++at;
     std::size_t start = at;
     while (at < line.size() && !isFieldSeparator(line[at])) ++at;
-    if (at - start > kFieldCapacity[f]) return false;
+    if (at - start > kFieldCapacity[f]) {
+      return "field " + std::to_string(f + 1) + " is " + std::to_string(at - start) +
+             " bytes, more than " + std::to_string(kFieldCapacity[f]);
+    }
     fields[f].assign(line.substr(start, at - start));
+    if (at > start) *fieldCount = f + 1;
   }
-  return true;
+  while (at < line.size() && isFieldSeparator(line[at])) ++at;
+  if (at < line.size()) *fieldCount = kFieldCount + 1;
+  return {};
 }
 
 bool isCharsetIdCharacter(char c) {
@@ -60,8 +76,13 @@ std::string badLineMessage(std::int64_t lineNumber) {
 }  // namespace
 
 ConfigReader::ConfigReader(SourceFile& file, RunSettings& settings, ConfigActions& actions,
-                           Console& console)
-    : file_(file), settings_(settings), actions_(actions), console_(console) {}
+                           Console& console, Diagnostics& diagnostics, std::string path)
+    : file_(file),
+      settings_(settings),
+      actions_(actions),
+      console_(console),
+      diagnostics_(diagnostics),
+      path_(std::move(path)) {}
 
 bool ConfigReader::fillBuffer() {
   if (endOfFile_) return false;
@@ -130,49 +151,85 @@ void ConfigReader::interpretLine(std::string piece, std::int64_t lineNumber) {
     return;
   }
 
-  std::array<std::string, kFieldCount> fields;
-  bool fits = splitFields(piece, fields);
+  Fields fields;
+  std::size_t fieldCount = 0;
+  std::string refusal = splitFields(piece, fields, &fieldCount);
+  if (refusal.empty()) refusal = applyFields(fields, fieldCount, lineNumber);
+  if (!refusal.empty()) {
+    console_.write(badLineMessage(lineNumber));
+    report(lineNumber, "bad line", refusal);
+  }
+}
+
+std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCount,
+                                      std::int64_t lineNumber) {
   const std::string& verb = fields[0];
   const std::string& argument = fields[1];
+  // The fields the verb takes; what follows them is ignored, and said so.
+  std::size_t takes = kSettingFieldCount;
 
-  bool accepted = false;
-  if (!fits) {
-    accepted = false;
-  } else if (equalsIgnoringCase(verb, "PASSWORD")) {
+  if (equalsIgnoringCase(verb, "PASSWORD")) {
     settings_.password.fill('\0');
     std::copy_n(argument.begin(), std::min(argument.size(), kPasswordSize),
                 settings_.password.begin());
-    accepted = true;
   } else if (equalsIgnoringCase(verb, "STRIP")) {
     settings_.cutoffMarker = argument.substr(0, kCutoffMarkerCapacity);
-    accepted = true;
   } else if (equalsIgnoringCase(verb, "CHARSET")) {
-    if (isCharset(argument, fields[2])) {
-      settings_.charset = argument + " " + fields[2];
-      accepted = true;
+    if (!isCharset(argument, fields[2])) {
+      return "CHARSET needs an identifier of 1 to 8 letters, digits, \"-\" and \"_\", and a "
+             "level from 1 to 4";
     }
+    settings_.charset = argument + " " + fields[2];
+    takes = kCharsetFieldCount;
   } else if (equalsIgnoringCase(verb, "ORIGINATION_ADDR")) {
-    settings_.origin = parseNodeAddress(argument);
+    settings_.origin = readAddress(argument, lineNumber);
     settings_.destination = settings_.origin;
-    accepted = true;
   } else if (equalsIgnoringCase(verb, "DESTINATION_ADDR")) {
-    if (settings_.origin.zone != 0) {
-      settings_.destination = parseNodeAddress(argument);
-      accepted = true;
+    if (settings_.origin.zone == 0) {
+      return "DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0";
     }
+    settings_.destination = readAddress(argument, lineNumber);
   } else if (equalsIgnoringCase(verb, "PACKET_PATH")) {
-    if (settings_.destination.zone != 0 && !settings_.packetPathAccepted && !argument.empty()) {
-      actions_.acceptPacketPath(argument);
-      accepted = true;
+    if (settings_.destination.zone == 0) {
+      return "PACKET_PATH before an address line with a zone other than 0";
     }
+    if (settings_.packetPathAccepted) return "a second PACKET_PATH line";
+    if (argument.empty()) return "PACKET_PATH without a directory";
+    actions_.acceptPacketPath(argument);
   } else if (equalsIgnoringCase(verb, "PACK")) {
-    if (settings_.packetPathAccepted && !fields[5].empty()) {
-      PackLine line{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
-      actions_.acceptPackLine(line);
-      accepted = true;
+    if (!settings_.packetPathAccepted) return "PACK before an accepted PACKET_PATH line";
+    if (fieldCount < kLeastPackFieldCount) {
+      return "too few fields: PACK needs " + std::to_string(kLeastPackFieldCount) +
+             ", the line has " + std::to_string(fieldCount);
     }
+    takes = kFieldCount;
+    // Said before the line is carried out, which may end the run.
+    if (fieldCount > takes) report(lineNumber, "fields after field 7 ignored");
+    PackLine line{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+    actions_.acceptPackLine(line);
+    return {};
+  } else if (verb.empty()) {
+    return "no verb";
+  } else {
+    return "unknown verb \"" + verb + "\"";
   }
-  if (!accepted) console_.write(badLineMessage(lineNumber));
+  if (fieldCount > takes) {
+    report(lineNumber, "fields after field " + std::to_string(takes) + " ignored");
+  }
+  return {};
+}
+
+NodeAddress ConfigReader::readAddress(const std::string& text, std::int64_t lineNumber) {
+  NodeAddress address = parseNodeAddress(text);
+  if (!isPlainAddressText(text)) {
+    report(lineNumber, "address \"" + text + "\" read as " + formatNodeAddress(address));
+  }
+  return address;
+}
+
+void ConfigReader::report(std::int64_t lineNumber, std::string_view what, std::string_view reason) {
+  diagnostics_.reportFailure(path_ + ":" + std::to_string(lineNumber), what, reason);
+  ++reports_;
 }
 
 }  // namespace postbag

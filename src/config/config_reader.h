@@ -9,12 +9,15 @@
 #include "config/pack_line.h"
 #include "config/run_settings.h"
 #include "platform/console.h"
+#include "platform/diagnostics.h"
 #include "platform/file_system.h"
 
 namespace postbag {
 
 // Longest piece of a configuration line that one read yields.
 inline constexpr std::size_t kConfigPieceCapacity = 131;
+// Fields of a configuration line that are read; further ones are ignored.
+inline constexpr std::size_t kConfigFieldCount = 7;
 
 // Where accepted PACKET_PATH and PACK lines go. Either may end the run by
 // throwing the packet production's failure.
@@ -29,11 +32,17 @@ class ConfigActions {
 };
 
 // Reads the configuration file line by line and applies each line to the
-// run's settings. It keeps no state between lines beyond the read position
-// and whether a long line being read in pieces is a comment.
+// run's settings. It keeps no state between lines beyond the read position,
+// whether a long line being read in pieces is a comment, and the count of
+// its reports.
+//
+// Every line it refuses, and every line it reads otherwise than a sysop
+// would (fields it ignores, an address text in another form), is reported
+// on standard error as "CONFIG:LINE: WHAT", `path` standing for CONFIG.
 class ConfigReader {
  public:
-  ConfigReader(SourceFile& file, RunSettings& settings, ConfigActions& actions, Console& console);
+  ConfigReader(SourceFile& file, RunSettings& settings, ConfigActions& actions, Console& console,
+               Diagnostics& diagnostics, std::string path);
 
   // Reads the next piece under the text rules: a UTF-8 byte order mark at
   // the very start of the file is skipped, CR bytes are dropped, Ctrl-Z ends
@@ -48,13 +57,27 @@ class ConfigReader {
   // of that comment and skipped as well.
   void interpretLine(std::string piece, std::int64_t lineNumber);
 
+  // How many reports on standard error the lines read so far have given.
+  std::int64_t reports() const { return reports_; }
+
  private:
+  using Fields = std::array<std::string, kConfigFieldCount>;
+
   bool fillBuffer();
+  // Carries out a line whose fields fit their capacities. Returns why it
+  // refused the line; empty when it carried it out.
+  std::string applyFields(const Fields& fields, std::size_t fieldCount, std::int64_t lineNumber);
+  // Reads an address field, reporting a text that is not a plain address.
+  NodeAddress readAddress(const std::string& text, std::int64_t lineNumber);
+  void report(std::int64_t lineNumber, std::string_view what, std::string_view reason = {});
 
   SourceFile& file_;
   RunSettings& settings_;
   ConfigActions& actions_;
   Console& console_;
+  Diagnostics& diagnostics_;
+  std::string path_;
+  std::int64_t reports_ = 0;
   std::array<char, 16384> buffer_{};
   std::size_t bufferStart_ = 0;
   std::size_t bufferEnd_ = 0;

@@ -1,5 +1,7 @@
 #include "config/node_address.h"
 
+#include <array>
+
 namespace postbag {
 namespace {
 
@@ -21,6 +23,8 @@ std::int16_t numberAfter(std::string_view text, char separator) {
   return at == std::string_view::npos ? 0 : parseNumber(text.substr(at + 1));
 }
 
+constexpr int kLargestAddressPart = 32767;
+
 }  // namespace
 
 NodeAddress parseNodeAddress(std::string_view text) {
@@ -30,6 +34,30 @@ NodeAddress parseNodeAddress(std::string_view text) {
   address.node = numberAfter(text, '/');
   address.point = numberAfter(text, '.');
   return address;
+}
+
+bool isPlainAddressText(std::string_view text) {
+  // The separator that ends each part; the point is optional.
+  constexpr std::array<char, 4> kEnds = {':', '/', '.', '\0'};
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < kEnds.size(); ++part) {
+    std::size_t start = at;
+    int value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      value = value * 10 + (text[at] - '0');
+      if (value > kLargestAddressPart) return false;
+    }
+    if (at == start) return false;
+    if (at == text.size()) return part >= 2;
+    if (text[at] != kEnds[part]) return false;
+    ++at;
+  }
+  return false;
+}
+
+std::string formatNodeAddress(const NodeAddress& address) {
+  return std::to_string(address.zone) + ":" + std::to_string(address.net) + "/" +
+         std::to_string(address.node) + "." + std::to_string(address.point);
 }
 
 }  // namespace postbag

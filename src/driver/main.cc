@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     status = postbag::runPostbag(arguments, selfTest, platform);
   } catch (const std::bad_alloc&) {
-    status = postbag::reportOutOfMemory(console);
+    // The configuration is named, not yet opened.
+    status = postbag::reportOutOfMemory(argc > 1 ? argv[1] : "", platform);
   }
   // Ended by a stop signal: the parent is told so the way it would be had
   // the signal killed the run.

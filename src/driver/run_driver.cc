@@ -100,11 +100,13 @@ int reportStop(const RunStopped& stop, PacketWriter& writer, PackJob& job) {
   return exitStatusForSignal(stop.signal);
 }
 
-int reportOutOfMemoryDuringPacket(PacketWriter& writer, PackJob& job, Console& console) {
+// `path` names the packet once it exists, the configuration before.
+int reportOutOfMemoryDuringPacket(PacketWriter& writer, PackJob& job, std::string_view path,
+                                  Platform& platform) {
   std::optional<std::uint64_t> published = writer.publishedEnd();
   if (!published) published = writer.salvageWholeMessages();
   if (published) job.carryOutDeletions(*published);
-  return reportOutOfMemory(console);
+  return reportOutOfMemory(path, platform);
 }
 
 // Reads the configuration (found at `configurationPath`) line by line and
@@ -115,7 +117,8 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   PacketWriter writer(settings, platform);
   PackJob job(settings, writer, platform);
   PacketProduction production(writer, job);
-  ConfigReader reader(configuration, settings, production, console);
+  ConfigReader reader(configuration, settings, production, console, platform.diagnostics,
+                      configurationPath);
   MemoryReserve reserve;
   bool configurationCut = false;
 
@@ -149,14 +152,8 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
     return reportStop(stop, writer, job);
   } catch (const std::bad_alloc&) {
     reserve.release();
-    // The line on standard error needs a little memory of its own; where
-    // even that is lacking, the console message stands alone.
-    try {
-      platform.diagnostics.reportFailure(settings.packetPath, "not finished",
-                                         systemError(ENOMEM).reason);
-    } catch (const std::bad_alloc&) {
-    }
-    int status = reportOutOfMemoryDuringPacket(writer, job, console);
+    int status = reportOutOfMemoryDuringPacket(
+        writer, job, settings.packetCreated ? settings.packetPath : configurationPath, platform);
     writer.outlastPacketSecond();
     return status;
   }
@@ -168,13 +165,42 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   // The last thing before the run ends and its packet directory lock goes.
   writer.outlastPacketSecond();
   if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
-  return configurationCut || job.skippedItems() > 0 ? kExitPartialSuccess : kExitDone;
+  bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
+  return reported ? kExitPartialSuccess : kExitDone;
+}
+
+// Opens the configuration named by `arguments` and carries out the run.
+int runConfiguration(const std::vector<std::string>& arguments, Platform& platform) {
+  Console& console = platform.console;
+  std::unique_ptr<SourceFile> configuration = platform.fileSystem.openConfiguration(arguments[0]);
+  if (!configuration) {
+    // Opening a pipe waits for its writer; a stop signal ends that wait.
+    if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+    platform.diagnostics.reportFailure(arguments[0], "cannot open configuration",
+                                       platform.fileSystem.lastError().reason);
+    console.writeLine("\nError opening configuration file!");
+    return kExitNoConfiguration;
+  }
+
+  RunSettings settings;
+  if (arguments.size() == 2 && !arguments[1].empty() &&
+      (arguments[1][0] == 'q' || arguments[1][0] == 'Q')) {
+    settings.quiet = true;
+  }
+
+  return producePacket(*configuration, arguments[0], settings, platform);
 }
 
 }  // namespace
 
-int reportOutOfMemory(Console& console) {
-  console.writeLine("\nError -- out of memory!");
+int reportOutOfMemory(std::string_view path, Platform& platform) {
+  // The line on standard error needs a little memory of its own; where even
+  // that is lacking, the console message stands alone.
+  try {
+    platform.diagnostics.reportFailure(path, "not finished", systemError(ENOMEM).reason);
+  } catch (const std::bad_alloc&) {
+  }
+  platform.console.writeLine("\nError -- out of memory!");
   return kExitPacketWriteFailed;
 }
 
@@ -202,31 +228,18 @@ int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTe
     console.writeLine("postbag " POSTBAG_VERSION);
     return kExitDone;
   }
-  if (arguments.empty() || arguments.size() > 2) {
+  // A second argument that looks like an option is one this program does not
+  // have (--dry-run, -n, -v): a run taken for a check would pack, and delete.
+  if (arguments.empty() || arguments.size() > 2 ||
+      (arguments.size() == 2 && arguments[1].starts_with('-'))) {
     writeSyntax(console);
     return kExitSyntax;
   }
-  std::unique_ptr<SourceFile> configuration = platform.fileSystem.openConfiguration(arguments[0]);
-  if (!configuration) {
-    // Opening a pipe waits for its writer; a stop signal ends that wait.
-    if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
-    platform.diagnostics.reportFailure(arguments[0], "cannot open configuration",
-                                       platform.fileSystem.lastError().reason);
-    console.writeLine("\nError opening configuration file!");
-    return kExitNoConfiguration;
-  }
-
-  RunSettings settings;
-  if (arguments.size() == 2 && !arguments[1].empty() &&
-      (arguments[1][0] == 'q' || arguments[1][0] == 'Q')) {
-    settings.quiet = true;
-  }
-
   try {
-    return producePacket(*configuration, arguments[0], settings, platform);
+    return runConfiguration(arguments, platform);
   } catch (const std::bad_alloc&) {
     // Before the packet writer could be set up: there is nothing to publish.
-    return reportOutOfMemory(console);
+    return reportOutOfMemory(arguments[0], platform);
   }
 }
 

@@ -2,6 +2,7 @@
 #define POSTBAG_DRIVER_RUN_DRIVER_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -18,8 +19,8 @@ enum ExitStatus : int {
   kExitOutputPathNotFound = 5,
   kExitPacketExists = 6,
   kExitPacketWriteFailed = 7,
-  // The run ended normally, but skipped or could not finish some item, each
-  // reported on standard error.
+  // The run ended normally, but skipped or could not finish some item, or
+  // refused or misread a configuration line, each reported on standard error.
   kExitPartialSuccess = 8,
 };
 
@@ -49,9 +50,10 @@ constexpr int exitStatusForSignal(int signal) { return 128 + signal; }
 int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
                Platform& platform);
 
-// Says that memory ran out and returns the status of such a run; for the
-// program entry, should memory run out before runPostbag takes over.
-int reportOutOfMemory(Console& console);
+// Says that memory ran out, on standard error for `path` and on the console,
+// and returns the status of such a run; for the program entry, should memory
+// run out before runPostbag takes over.
+int reportOutOfMemory(std::string_view path, Platform& platform);
 
 }  // namespace postbag
 

@@ -41,7 +41,8 @@ std::vector<std::string> readPieces(const std::string& bytes, std::size_t chunk)
   RunSettings settings;
   RecordingActions actions(settings);
   testkit::CapturingConsole console;
-  ConfigReader reader(file, settings, actions, console);
+  testkit::CapturingDiagnostics diagnostics;
+  ConfigReader reader(file, settings, actions, console, diagnostics, "c.cfg");
   std::vector<std::string> pieces;
   std::string piece;
   while (reader.readLine(piece)) pieces.push_back(piece);
@@ -97,6 +98,8 @@ struct Outcome {
   std::vector<std::string> packetPaths;
   std::vector<PackLine> packLines;
   std::string console;
+  std::vector<std::string> diagnostics;
+  std::int64_t reports = 0;
 };
 
 Outcome interpret(const std::string& text) {
@@ -104,13 +107,16 @@ Outcome interpret(const std::string& text) {
   MemorySourceFile file(text);
   RecordingActions actions(outcome.settings);
   testkit::CapturingConsole console;
-  ConfigReader reader(file, outcome.settings, actions, console);
+  testkit::CapturingDiagnostics diagnostics;
+  ConfigReader reader(file, outcome.settings, actions, console, diagnostics, "c.cfg");
   std::string piece;
   for (std::int64_t number = 1; reader.readLine(piece); ++number)
     reader.interpretLine(piece, number);
   outcome.packetPaths = actions.packetPaths;
   outcome.packLines = actions.packLines;
   outcome.console = console.output;
+  outcome.diagnostics = diagnostics.lines;
+  outcome.reports = reader.reports();
   return outcome;
 }
 
@@ -119,41 +125,157 @@ std::string bad(int line) {
          "!\nContinuing...";
 }
 
-TEST(ConfigReader, BadLinesAreReportedWithTheirNumbers) {
+// The line on standard error that goes with the bad-line message.
+std::string refused(int line, const std::string& reason) {
+  return "c.cfg:" + std::to_string(line) + ": bad line: " + reason;
+}
+
+TEST(ConfigReader, BadLinesAreReportedWithTheirNumbersAndReasons) {
   struct Case {
     const char* name;
     std::string text;
     std::string console;
+    std::vector<std::string> diagnostics;
   };
   const std::string ok = "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\n";
+  // 40 Cyrillic letters and an underscore: 81 bytes, over the 71 of a Subject.
+  std::string cyrillic;
+  for (int i = 0; i < 40; ++i) cyrillic += i == 20 ? "_\xD0\xB0" : "\xD0\xB0";
+  const std::string tooFewFields = "too few fields: PACK needs 6, the line has 5";
+  const std::string destinationFirst =
+      "DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0";
+  const std::string charsetRule =
+      "CHARSET needs an identifier of 1 to 8 letters, digits, \"-\" and \"_\", and a level from "
+      "1 to 4";
   const std::vector<Case> cases = {
-      {"comments and empty lines count", "; c\n\n   \n  ; remark\nBOGUS\n", bad(5)},
-      {"tab before a comment makes it bad", "\t; remark\n", bad(1)},
-      {"tabs only", "\t\t\n", bad(1)},
-      {"verb case does not matter", "password x\nPassword y\nPASSWORD: z\n", bad(3)},
-      {"whole verb must match", ok + "PACKETS a b c d e\n", bad(3)},
-      {"destination before origin", "DESTINATION_ADDR 1:2/3\n", bad(1)},
+      {"comments and empty lines count",
+       "; c\n\n   \n  ; remark\nBOGUS\n",
+       bad(5),
+       {refused(5, "unknown verb \"BOGUS\"")}},
+      {"tab before a comment makes it bad",
+       "\t; remark\n",
+       bad(1),
+       {refused(1, "unknown verb \";\"")}},
+      {"tabs only", "\t\t\n", bad(1), {refused(1, "no verb")}},
+      {"verb case does not matter",
+       "password x\nPassword y\nPASSWORD: z\n",
+       bad(3),
+       {refused(3, "unknown verb \"PASSWORD:\"")}},
+      {"whole verb must match",
+       ok + "PACKETS a b c d e\n",
+       bad(3),
+       {refused(3, "unknown verb \"PACKETS\"")}},
+      {"destination before origin",
+       "DESTINATION_ADDR 1:2/3\n",
+       bad(1),
+       {refused(1, destinationFirst)}},
       {"zone 0 origin blocks the rest",
-       "ORIGINATION_ADDR 0:1/2\nDESTINATION_ADDR 1:2/3\nPACKET_PATH o\n", bad(2) + bad(3)},
-      {"packet path needs an argument", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH\n", bad(2)},
-      {"second packet path", ok + "PACKET_PATH out\n", bad(3)},
-      {"pack before packet path", "PACK a b c d e\n", bad(1)},
-      {"pack with five fields", ok + "PACK a b c d\n", bad(3)},
-      {"field over its capacity", ok + "PACK a " + std::string(20, 'T') + " c d e\n", bad(3)},
-      {"verb over its capacity", std::string(20, 'P') + "\n", bad(1)},
-      {"delete word over its capacity", ok + "PACK a b c d e DELE\n", bad(3)},
-      {"long line counts one per piece", std::string(140, 'x') + "\nBOGUS\n",
-       bad(1) + bad(2) + bad(3)},
-      {"charset without level", "CHARSET UTF-8\n", bad(1)},
-      {"charset without id", "CHARSET\n", bad(1)},
-      {"verb after a byte order mark", "\xEF\xBB\xBFORIGINATION_ADDR 1:2/3\nPACKET_PATH o\nBOGUS\n",
-       bad(3)},
-      {"byte order mark later is part of the verb", "; c\n\xEF\xBB\xBFPASSWORD x\n", bad(2)},
+       "ORIGINATION_ADDR 0:1/2\nDESTINATION_ADDR 1:2/3\nPACKET_PATH o\n",
+       bad(2) + bad(3),
+       {refused(2, destinationFirst),
+        refused(3, "PACKET_PATH before an address line with a zone other than 0")}},
+      {"packet path needs an argument",
+       "ORIGINATION_ADDR 1:2/3\nPACKET_PATH\n",
+       bad(2),
+       {refused(2, "PACKET_PATH without a directory")}},
+      {"second packet path",
+       ok + "PACKET_PATH out\n",
+       bad(3),
+       {refused(3, "a second PACKET_PATH line")}},
+      {"pack before packet path",
+       "PACK a b c d e\n",
+       bad(1),
+       {refused(1, "PACK before an accepted PACKET_PATH line")}},
+      {"pack with five fields", ok + "PACK a b c d\n", bad(3), {refused(3, tooFewFields)}},
+      {"field over its capacity",
+       ok + "PACK a " + std::string(20, 'T') + " c d e\n",
+       bad(3),
+       {refused(3, "field 3 is 20 bytes, more than 19")}},
+      {"subject over its capacity in bytes",
+       ok + "PACK a NET b c " + cyrillic + "\n",
+       bad(3),
+       {refused(3, "field 6 is 81 bytes, more than 71")}},
+      {"verb over its capacity",
+       std::string(20, 'P') + "\n",
+       bad(1),
+       {refused(1, "field 1 is 20 bytes, more than 19")}},
+      {"delete word over its capacity",
+       ok + "PACK a b c d e DELE\n",
+       bad(3),
+       {refused(3, "field 7 is 4 bytes, more than 3")}},
+      {"long line counts one per piece",
+       std::string(140, 'x') + "\nBOGUS\n",
+       bad(1) + bad(2) + bad(3),
+       {refused(1, "field 1 is 131 bytes, more than 19"), refused(2, "unknown verb \"xxxxxxxxx\""),
+        refused(3, "unknown verb \"BOGUS\"")}},
+      {"charset without level", "CHARSET UTF-8\n", bad(1), {refused(1, charsetRule)}},
+      {"charset without id", "CHARSET\n", bad(1), {refused(1, charsetRule)}},
+      {"verb after a byte order mark",
+       "\xEF\xBB\xBFORIGINATION_ADDR 1:2/3\nPACKET_PATH o\nBOGUS\n",
+       bad(3),
+       {refused(3, "unknown verb \"BOGUS\"")}},
+      {"byte order mark later is part of the verb",
+       "; c\n\xEF\xBB\xBFPASSWORD x\n",
+       bad(2),
+       {refused(2, "unknown verb \"\xEF\xBB\xBFPASSWORD\"")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(interpret(c.text).console, c.console);
+    Outcome o = interpret(c.text);
+    EXPECT_EQ(o.console, c.console);
+    EXPECT_EQ(o.diagnostics, c.diagnostics);
+    EXPECT_EQ(o.reports, static_cast<std::int64_t>(c.diagnostics.size()));
   }
+}
+
+// Lines that are carried out as written, but not as a sysop may have meant
+// them, are reported and counted; the console stays as it is.
+TEST(ConfigReader, IgnoredFieldsAndMisreadAddressesAreReported) {
+  struct Case {
+    std::string line;  // line 3, after an origin and a packet path
+    std::vector<std::string> diagnostics;
+  };
+  auto said = [](const std::string& what) { return "c.cfg:3: " + what; };
+  const std::string afterTwo = said("fields after field 2 ignored");
+  const std::vector<Case> cases = {
+      {"PASSWORD my secret", {afterTwo}},
+      {"STRIP -- and more", {afterTwo}},
+      {"DESTINATION_ADDR 2:280/1 hub", {afterTwo}},
+      {"CHARSET UTF-8 4 more", {said("fields after field 3 ignored")}},
+      {"PACK in/* NET a b c DEL more", {said("fields after field 7 ignored")}},
+      {"PACK in/* NET a b c DEL", {}},
+      {"PACK in/* NET a b c", {}},
+      {"PASSWORD secret\t ", {}},
+      {"DESTINATION_ADDR 2:280/1", {}},
+      {"DESTINATION_ADDR 2:280/1.5", {}},
+      {"DESTINATION_ADDR 32767:32767/32767.32767", {}},
+      {"DESTINATION_ADDR 02:0280/01", {}},
+      {"DESTINATION_ADDR 280/1", {said("address \"280/1\" read as 280:0/1.0")}},
+      {"DESTINATION_ADDR 2:5020/12x4", {said("address \"2:5020/12x4\" read as 2:5020/12.0")}},
+      {"DESTINATION_ADDR 2:5020", {said("address \"2:5020\" read as 2:5020/0.0")}},
+      {"DESTINATION_ADDR 2:280/1.", {said("address \"2:280/1.\" read as 2:280/1.0")}},
+      {"DESTINATION_ADDR 2:280/1.2.3", {said("address \"2:280/1.2.3\" read as 2:280/1.2")}},
+      {"DESTINATION_ADDR 2:280/32768", {said("address \"2:280/32768\" read as 2:280/-32768.0")}},
+      {"DESTINATION_ADDR 2:280/65537", {said("address \"2:280/65537\" read as 2:280/1.0")}},
+      {"DESTINATION_ADDR -2:280/1", {said("address \"-2:280/1\" read as -2:280/1.0")}},
+      {"DESTINATION_ADDR +2:280/1", {said("address \"+2:280/1\" read as 2:280/1.0")}},
+      {"DESTINATION_ADDR 2/280:1", {said("address \"2/280:1\" read as 2:1/280.0")}},
+      {"DESTINATION_ADDR", {said("address \"\" read as 0:0/0.0")}},
+      {"DESTINATION_ADDR 2:280/1x hub", {said("address \"2:280/1x\" read as 2:280/1.0"), afterTwo}},
+      {"ORIGINATION_ADDR 1:2", {said("address \"1:2\" read as 1:2/0.0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Outcome o = interpret("ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\n" + c.line + "\n");
+    EXPECT_EQ(o.console, "");
+    EXPECT_EQ(o.diagnostics, c.diagnostics);
+    EXPECT_EQ(o.reports, static_cast<std::int64_t>(c.diagnostics.size()));
+  }
+  // The line keeps its effect.
+  Outcome password = interpret("PASSWORD my secret\n");
+  EXPECT_EQ(std::string(password.settings.password.data(), 8), std::string("my\0\0\0\0\0\0", 8));
+  Outcome misread = interpret("ORIGINATION_ADDR 280/1\n");
+  EXPECT_EQ(misread.settings.destination, (NodeAddress{280, 0, 1, 0}));
 }
 
 // A comment longer than one piece stays a comment: none of its pieces is
@@ -249,7 +371,8 @@ TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
   RunSettings settings;
   RecordingActions actions(settings);
   testkit::CapturingConsole console;
-  ConfigReader reader(file, settings, actions, console);
+  testkit::CapturingDiagnostics diagnostics;
+  ConfigReader reader(file, settings, actions, console, diagnostics, "c.cfg");
   std::string piece;
   for (std::int64_t number = 1; reader.readLine(piece); ++number)
     reader.interpretLine(piece, number);

@@ -56,12 +56,29 @@ class RunDriverTest : public ::testing::Test {
 };
 
 TEST_F(RunDriverTest, CommandLineCases) {
-  const std::vector<std::vector<std::string>> wrong = {{}, {"a", "b", "c"}};
+  // A second argument that begins with "-" is no quiet switch but an option
+  // this program lacks: the syntax, and the configuration is never opened.
+  writeFile(dir / "in/F1", "x");
+  writeFile(dir / "postbag.cfg", header() + "PACK " + dir / "in/F1" + " NET a b c DEL\n");
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"a", "b", "c"},
+      {dir / "postbag.cfg", "--dry-run"},
+      {dir / "postbag.cfg", "-n"},
+      {dir / "postbag.cfg", "--check"},
+      {dir / "postbag.cfg", "-v"},
+      {dir / "postbag.cfg", "-q"},
+      {dir / "postbag.cfg", "-"},
+  };
   for (const auto& args : wrong) {
+    SCOPED_TRACE(args.size() == 2 ? args[1] : std::to_string(args.size()) + " arguments");
     testkit::FakePlatform f;
     EXPECT_EQ(runPostbag(args, kIntactExecutable, f.platform), kExitSyntax);
     EXPECT_EQ(f.console.output, kSyntax);
     EXPECT_TRUE(f.diagnostics.lines.empty());
+    EXPECT_TRUE(f.delay.pauses.empty());
+    EXPECT_TRUE(listDirectory(dir / "out").empty());
+    EXPECT_TRUE(fileExists(dir / "in/F1"));
   }
   testkit::FakePlatform corrupted;
   EXPECT_EQ(runPostbag({"x"}, kBrokenExecutable, corrupted.platform), kExitCorrupted);
@@ -151,13 +168,8 @@ TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
     std::string argument;
     bool quiet;
   };
-  for (const Case& c : std::vector<Case>{{"q", true},
-                                         {"Q", true},
-                                         {"quiet", true},
-                                         {"Quick", true},
-                                         {"x", false},
-                                         {"-q", false},
-                                         {"", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"q", true}, {"Q", true}, {"quiet", true}, {"Quick", true}, {"x", false}, {"", false}}) {
     SCOPED_TRACE(c.argument);
     testkit::TempDir out;
     testkit::FakePlatform f;
@@ -190,7 +202,8 @@ TEST_F(RunDriverTest, WholeRunConsoleOutput) {
   writeFile(dir / "in/F1", "x");
   writeFile(dir / "in/F2", "y");
   int status = run(header() + "PACK " + dir / "in/F*" + " NET a b c DEL\nBOGUS\n");
-  EXPECT_EQ(status, kExitDone);
+  // The run goes on past the bad line, and its status says there was one.
+  EXPECT_EQ(status, kExitPartialSuccess);
   std::string packet = dir / "out/07140509.PKT";
   EXPECT_EQ(fake.console.output, "\nPACK " + dir / "in/F*" + " NET a b c DEL" +
                                      "\nWriting file: " + packet + "\n2 messages processed.\n" +
@@ -200,7 +213,8 @@ TEST_F(RunDriverTest, WholeRunConsoleOutput) {
   // The count line's pause, the closing pause, and the rest of the packet's
   // second on the stopped clock.
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500, 1000}));
-  EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a clean run reports nothing";
+  EXPECT_EQ(fake.diagnostics.lines,
+            std::vector<std::string>{dir / "postbag.cfg:4: bad line: unknown verb \"BOGUS\""});
   EXPECT_TRUE(fileExists(packet));
   EXPECT_TRUE(listDirectory(dir / "in").empty());
 }
@@ -213,7 +227,9 @@ TEST_F(RunDriverTest, LongCommentPacksNothing) {
   std::string comment = "; retired: " + std::string(150, '-') + pack;
   ASSERT_GT(comment.size(), 131u + pack.size());
   int status = run(header() + comment + "\nBOGUS\n", {"Q"});
-  EXPECT_EQ(status, kExitDone);
+  EXPECT_EQ(status, kExitPartialSuccess);
+  EXPECT_EQ(fake.diagnostics.lines,
+            std::vector<std::string>{dir / "postbag.cfg:5: bad line: unknown verb \"BOGUS\""});
   EXPECT_EQ(fake.console.output,
             "\nBad line or configuration verbs out of sequence -- line 5!\nContinuing..."
             "\nNo files to pack!\n");

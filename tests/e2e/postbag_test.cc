@@ -339,6 +339,81 @@ std::string packedOutput(const std::string& packetName, int count) {
          " messages processed.\n\nProcess complete!\n";
 }
 
+// A configuration line that the run refuses, or carries out otherwise than
+// written, is said on standard error with its line and reason and ends the
+// run with status 8; the run goes on past it, and standard output is what
+// it always was.
+TEST(Executable, ConfigurationMistakesAreReportedAndEndWithStatus8) {
+  // A Subject of 40 Cyrillic letters and an underscore: 81 bytes.
+  std::string subject;
+  for (int i = 0; i < 40; ++i) subject += i == 20 ? "_\xD0\xB0" : "\xD0\xB0";
+  const std::string start = "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\n";
+  const std::string bad3 =
+      "\nBad line or configuration verbs out of sequence -- line 3!\nContinuing...";
+  struct Case {
+    const char* name;
+    std::string configuration;
+    std::string out;
+    std::string err;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"subject over its capacity",
+       start + "PACK in/A.MSG NET a b " + subject + " DEL\nPACK in/B.MSG NET a b c DEL\n",
+       bad3 + "\nWriting file: out/07140509.PKT\nProcess complete!\n",
+       "postbag: postbag.cfg:3: bad line: field 6 is 81 bytes, more than 71\n",
+       {"A.MSG", "C.MSG"}},
+      {"unknown verb",
+       start + "PAKC in/*.MSG NET a b c DEL\n",
+       bad3 + "\nNo files to pack!\n",
+       "postbag: postbag.cfg:3: bad line: unknown verb \"PAKC\"\n",
+       {"A.MSG", "B.MSG", "C.MSG"}},
+      {"second packet path",
+       start + "PACKET_PATH in\n",
+       bad3 + "\nNo files to pack!\n",
+       "postbag: postbag.cfg:3: bad line: a second PACKET_PATH line\n",
+       {"A.MSG", "B.MSG", "C.MSG"}},
+      {"password cut at a blank",
+       start + "PASSWORD my secret\n",
+       "\nNo files to pack!\n",
+       "postbag: postbag.cfg:3: fields after field 2 ignored\n",
+       {"A.MSG", "B.MSG", "C.MSG"}},
+      {"address misread",
+       "ORIGINATION_ADDR 1:2/3\nDESTINATION_ADDR 280/1\n",
+       "\nNo files to pack!\n",
+       "postbag: postbag.cfg:2: address \"280/1\" read as 280:0/1.0\n",
+       {"A.MSG", "B.MSG", "C.MSG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeThreeSourceSpool(dir);
+    writeFile(dir / "postbag.cfg", c.configuration);
+    RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, at(dir, true));
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(listDirectory(dir / "in"), c.kept);
+  }
+}
+
+// No argument makes a real run by accident: a second argument that begins
+// with "-" shows the syntax and ends with status 2 before the configuration
+// is opened, so nothing is packed and nothing deleted.
+TEST(Executable, OptionAfterTheConfigurationIsASyntaxError) {
+  for (const char* option : {"--dry-run", "-n", "--check", "-v", "-q", "-"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    writeThreeSourceSpool(dir);
+    RunResult result = runPostbagExecutable({"postbag.cfg", option}, at(dir));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, kSyntax);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(listDirectory(dir / "out").empty());
+    EXPECT_EQ(listDirectory(dir / "in"), (std::vector<std::string>{"A.MSG", "B.MSG", "C.MSG"}));
+  }
+}
+
 // Under "ulimit -n" a source that cannot be opened for want of a descriptor
 // is skipped; the run says so for each and ends with status 8, so that a
 // cron wrapper can tell it from a run that packed everything.

@@ -1,7 +1,8 @@
-// A run under an address-space limit (ulimit -v) whose PACK line matches so
-// many names that their list does not fit. It ends like a failed write: the
+// Runs under an address-space limit (ulimit -v). One whose PACK line matches
+// so many names that their list does not fit ends like a failed write: the
 // whole messages are published, only their sources deleted, status 7, and
-// no temporary file is left.
+// no temporary file is left. One that runs out before any packet exists
+// says so on standard error as well as on the console.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -107,6 +108,54 @@ TEST(OutOfMemory, HugeMatchEndsLikeAFailedWrite) {
       "published, %zu of %d matching sources kept\n",
       options.addressSpaceLimit / 1024, least / 1024, contents.messages.size(), bigKept,
       kMatchingNames);
+}
+
+// Every limit from the least under which postbag starts at all up to one
+// under which the run succeeds: each one that ends the run for want of
+// memory before a packet exists says so on standard error, naming the
+// configuration, and leaves no packet and every source.
+TEST(OutOfMemory, EndBeforeAnyPacketHasItsLineOnStandardError) {
+#ifdef POSTBAG_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and cannot run under "
+                  "RLIMIT_AS";
+#endif
+  struct Case {
+    const char* name;
+    std::string configuration;
+  };
+  const std::vector<Case> cases = {
+      {"no packet path yet", "; nothing to pack\n"},
+      {"a PACK line that matches", netmailConfiguration("out", "in/*.msg", "DEL")},
+  };
+  constexpr long kStep = 32 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    makeDirectories(dir, {"in", "out"});
+    writeFile(dir / "in/1.msg", sourceBody(1, 200));
+    writeFile(dir / "postbag.cfg", c.configuration);
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    int endings = 0;
+    bool succeeded = false;
+    for (long limit = 2 * kMebibyte; limit <= 256 * kMebibyte && !succeeded; limit += kStep) {
+      options.addressSpaceLimit = limit;
+      RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
+      succeeded = result.status == 0;
+      // Nothing else on the console: the run ended before it named a packet.
+      if (result.out != "\nError -- out of memory!\n") continue;
+      ++endings;
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(result.status, 7);
+      EXPECT_EQ(result.err, "postbag: postbag.cfg: not finished: Cannot allocate memory\n");
+      EXPECT_TRUE(listDirectory(dir / "out").empty());
+      EXPECT_TRUE(fileExists(dir / "in/1.msg"));
+    }
+    EXPECT_TRUE(succeeded) << "no run succeeded under any limit up to 256 MiB";
+    EXPECT_GT(endings, 0) << "no limit ended a run before its packet for want of memory";
+    std::printf("[ memory   ] %s: %d limits, %ld KiB apart, ended the run before its packet\n",
+                c.name, endings, kStep / 1024);
+  }
 }
 
 }  // namespace
