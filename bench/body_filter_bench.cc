@@ -250,8 +250,8 @@ void BM_PacketWriterBodyCopy(benchmark::State& state) {
     auto writer = std::make_unique<PacketWriter>(settings, platform);
     writer->preparePacketPath(files.directory());
     writer->createPacket();
-    std::unique_ptr<SourceFile> source = fileSystem.openSource(files.source());
-    if (!source) {
+    std::unique_ptr<SourceFile> source;
+    if (!fileSystem.openSource(files.source(), &source).ok()) {
       state.SkipWithError("cannot open the scratch source");
       break;
     }

@@ -270,7 +270,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body;
   std::string buffer(1 + chunk % 300, '\0');
   for (;;) {
-    std::string_view got = shared.readView(buffer.data(), buffer.size());
+    // A read error ends the body as the end of the file does.
+    std::string_view got;
+    static_cast<void>(shared.readView(buffer.data(), buffer.size(), &got));
     if (got.empty()) break;
     body.append(got);
   }

@@ -1,7 +1,6 @@
 // Appends the self-test seal to a freshly linked postbag executable.
 
 #include <cstdio>
-#include <string>
 
 #include "seal/executable_seal.h"
 
@@ -10,9 +9,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: postbag-seal EXECUTABLE\n");
     return 2;
   }
-  std::string error;
-  if (!postbag::sealExecutable(argv[1], &error)) {
-    std::fprintf(stderr, "postbag-seal: %s\n", error.c_str());
+  if (postbag::FileError error = postbag::sealExecutable(argv[1]); !error.ok()) {
+    std::fprintf(stderr, "postbag-seal: %s\n", error.reason.c_str());
     return 1;
   }
   return 0;

@@ -92,7 +92,8 @@ bool ConfigReader::fillBuffer() {
   // from text, however few bytes a read yields.
   std::size_t wanted = atFileStart_ ? kByteOrderMark.size() : 1;
   while (bufferEnd_ < wanted) {
-    std::size_t got = file_.read(buffer_.data() + bufferEnd_, buffer_.size() - bufferEnd_);
+    std::size_t got = 0;
+    readError_ = file_.read(buffer_.data() + bufferEnd_, buffer_.size() - bufferEnd_, &got);
     if (got == 0) {
       endOfFile_ = true;
       break;

@@ -48,8 +48,11 @@ class ConfigReader {
   // the very start of the file is skipped, CR bytes are dropped, Ctrl-Z ends
   // the file, a piece ends after its LF or after 131 characters, and a NUL
   // ends the piece's text. Returns false at the end of the file (a read
-  // error counts as the end).
+  // error counts as the end: readError() tells it).
   bool readLine(std::string& piece);
+
+  // Why reading the file ended before its end; empty while no read failed.
+  const FileError& readError() const { return readError_; }
 
   // Applies one piece: skips empty and comment lines, carries out a verb whose
   // conditions hold, and writes the bad-line message for anything else. A
@@ -83,6 +86,7 @@ class ConfigReader {
   std::size_t bufferEnd_ = 0;
   bool atFileStart_ = true;
   bool endOfFile_ = false;
+  FileError readError_;
   // Whether the piece last read ended at the 131-character limit, within its
   // line, and whether the piece last read continues such a line.
   bool lineContinues_ = false;

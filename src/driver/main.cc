@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const std::string self = "/proc/self/exe";
-    postbag::SelfTest selfTest{postbag::checkExecutableSeal(self), self};
+    postbag::SelfTest selfTest{{}, false, self};
+    selfTest.readError = postbag::checkExecutableSeal(self, &selfTest.intact);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     status = postbag::runPostbag(arguments, selfTest, platform);
   } catch (const std::bad_alloc&) {

@@ -131,8 +131,8 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
     stopWhenSignalled(platform.stopSignals);
     // A read error ends the configuration as its end does; the lines after
     // it are the run's unfinished item.
-    FileError readError = configuration.lastError();
-    if (!readError.reason.empty()) {
+    const FileError& readError = reader.readError();
+    if (!readError.ok()) {
       platform.diagnostics.reportFailure(configurationPath, "configuration not read whole",
                                          readError.reason);
       configurationCut = true;
@@ -172,12 +172,12 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
 // Opens the configuration named by `arguments` and carries out the run.
 int runConfiguration(const std::vector<std::string>& arguments, Platform& platform) {
   Console& console = platform.console;
-  std::unique_ptr<SourceFile> configuration = platform.fileSystem.openConfiguration(arguments[0]);
-  if (!configuration) {
+  std::unique_ptr<SourceFile> configuration;
+  if (FileError error = platform.fileSystem.openConfiguration(arguments[0], &configuration);
+      !error.ok()) {
     // Opening a pipe waits for its writer; a stop signal ends that wait.
     if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
-    platform.diagnostics.reportFailure(arguments[0], "cannot open configuration",
-                                       platform.fileSystem.lastError().reason);
+    platform.diagnostics.reportFailure(arguments[0], "cannot open configuration", error.reason);
     console.writeLine("\nError opening configuration file!");
     return kExitNoConfiguration;
   }
@@ -207,17 +207,13 @@ int reportOutOfMemory(std::string_view path, Platform& platform) {
 int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
                Platform& platform) {
   Console& console = platform.console;
-  switch (selfTest.check.verdict) {
-    case SealVerdict::kIntact:
-      break;
-    case SealVerdict::kBroken:
-      console.writeLine("\nError -- POSTBAG executable is corrupted!");
-      return kExitCorrupted;
-    case SealVerdict::kUnreadable:
-      // Only a file that was read can be found changed.
-      platform.diagnostics.reportFailure(selfTest.path, "self-test skipped",
-                                         systemError(selfTest.check.errorNumber).reason);
-      break;
+  if (!selfTest.readError.ok()) {
+    // Only a file that was read can be found changed.
+    platform.diagnostics.reportFailure(selfTest.path, "self-test skipped",
+                                       selfTest.readError.reason);
+  } else if (!selfTest.intact) {
+    console.writeLine("\nError -- POSTBAG executable is corrupted!");
+    return kExitCorrupted;
   }
   if (arguments.size() == 1 && arguments[0] == "--help") {
     writeSyntax(console);

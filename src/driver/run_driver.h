@@ -24,9 +24,11 @@ enum ExitStatus : int {
   kExitPartialSuccess = 8,
 };
 
-// What the self-test found about the executable at `path`.
+// What the self-test found about the executable at `path`: why it could not
+// be read, or, once read, whether it is intact.
 struct SelfTest {
-  SealCheck check;
+  FileError readError;
+  bool intact = false;
   std::string path;
 };
 

@@ -37,12 +37,11 @@ class FirstBlockSource : public SourceFile {
   // block is kept and going back to the start always sets the file back.
   FirstBlockSource(std::unique_ptr<SourceFile> file, FirstBlock* block);
 
-  std::size_t read(char* buffer, std::size_t size) override;
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override;
   // Hands out the kept block's bytes where they are.
-  std::string_view readView(char* buffer, std::size_t size) override;
-  void rewind() override;
+  FileError readView(char* buffer, std::size_t size, std::string_view* view) override;
+  FileError rewind() override;
   FileVersion version() const override { return file_->version(); }
-  FileError lastError() const override { return file_->lastError(); }
 
  private:
   std::unique_ptr<SourceFile> file_;

@@ -102,8 +102,11 @@ class LineStartScanner {
   }
 
  private:
+  // A read error ends the lookup as the end of the file does; the body
+  // copy, which reads the file again, reports it.
   bool fill() {
-    std::string_view got = file_.readView(block_.data(), block_.size());
+    std::string_view got;
+    static_cast<void>(file_.readView(block_.data(), block_.size(), &got));
     data_ = got.data();
     at_ = 0;
     end_ = got.size();
@@ -225,7 +228,8 @@ HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes) {
       }
     }
   }
-  file.rewind();
+  // A rewind that fails fails the reads of the body copy, which report it.
+  static_cast<void>(file.rewind());
   return lines;
 }
 

@@ -37,21 +37,20 @@ void PackJob::packFiles(PackLine& line) {
   std::string prefix =
       slash == std::string::npos ? std::string() : line.fileSpecification.substr(0, slash + 1);
 
-  FileSearch search = platform_.fileSystem.searchFiles(line.fileSpecification);
-  if (search.failure) {
+  std::vector<std::string> names;
+  if (FileError error = platform_.fileSystem.searchFiles(line.fileSpecification, &names);
+      !error.ok()) {
     // The directory as the search used it, without the separator that ends it.
     std::string directory = prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix;
-    reportSkipped(directory.empty() ? "." : directory, "cannot read directory", *search.failure);
+    reportSkipped(directory.empty() ? "." : directory, "cannot read directory", error);
   }
-  const std::vector<std::string>& names = search.names;
   if (!names.empty() && !settings_.packetCreated) writer_.createPacket();
 
   for (const std::string& name : names) {
     stopWhenSignalled(platform_.stopSignals);
     std::string path = prefix + name;
-    std::unique_ptr<SourceFile> opened = platform_.fileSystem.openSource(path);
-    if (!opened) {
-      FileError error = platform_.fileSystem.lastError();
+    std::unique_ptr<SourceFile> opened;
+    if (FileError error = platform_.fileSystem.openSource(path, &opened); !error.ok()) {
       // A source that vanished since the search is no longer there to pack;
       // one whose name is left (a dangling link) is.
       if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
@@ -113,9 +112,8 @@ void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
     if (pending.messageEnd > publishedEnd) break;
     // A deletion that fails, or a source that changed after it was read,
     // leaves the file in place and changes nothing else.
-    if (platform_.fileSystem.removeIfUnchanged(pending.path, pending.version)) continue;
-    FileError error = platform_.fileSystem.lastError();
-    if (error.number != ENOENT) reportSkipped(pending.path, "not deleted", error);
+    FileError error = platform_.fileSystem.removeIfUnchanged(pending.path, pending.version);
+    if (!error.ok() && error.number != ENOENT) reportSkipped(pending.path, "not deleted", error);
   }
   pendingDeletions_.clear();
   pendingIdentities_.clear();

@@ -135,7 +135,6 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
 
   AreaLineGuard guard = !echomail && textEmpty ? AreaLineGuard::kIntlLine : AreaLineGuard::kNone;
   bool sourceWhole = copyBody(*source, cutoffMarker, kind, guard, origin, destination);
-  lastSourceError_ = source->lastError();
   source.reset();
 
   if (echomail) appendEchomailClosing(origin);
@@ -161,22 +160,20 @@ std::uint32_t PackedMessageWriter::takeSerial() {
     serialLockOpened_ = true;
     std::string path =
         platform_.fileSystem.exists(kLockDirectory) ? kSerialLockPath : kFallbackSerialLockPath;
-    std::string reason;
-    serialLock_ = platform_.fileSystem.openLockFile(path, reason);
-    if (!serialLock_) {
-      platform_.diagnostics.reportFailure(path, kSerialsNotLocked, reason);
+    if (FileError error = platform_.fileSystem.openLockFile(path, &serialLock_); !error.ok()) {
+      platform_.diagnostics.reportFailure(path, kSerialsNotLocked, error.reason);
     }
     serialLockPath_ = path;
   }
   stopWhenSignalled(platform_.stopSignals);
   bool locked = false;
   if (serialLock_) {
-    std::string reason;
-    locked = serialLock_->lock(reason);
+    FileError error = serialLock_->lock();
+    locked = error.ok();
     if (!locked) {
       // A stop signal ends the wait for the lock.
       stopWhenSignalled(platform_.stopSignals);
-      platform_.diagnostics.reportFailure(serialLockPath_, kSerialsNotLocked, reason);
+      platform_.diagnostics.reportFailure(serialLockPath_, kSerialsNotLocked, error.reason);
       serialLock_.reset();
     }
   }
@@ -184,7 +181,17 @@ std::uint32_t PackedMessageWriter::takeSerial() {
   // because local time repeats an hour when summer time ends.
   std::uint32_t serial = msgidSerial(platform_.clock.utcNow());
   platform_.delay.pause(kMsgidPauseMilliseconds);
-  if (locked) serialLock_->unlock();
+  if (locked) {
+    // A lock left held would keep other runs waiting for their serials
+    // until this run ends; closing its file releases it, and the run goes on
+    // without it, as without a lock it cannot take.
+    if (FileError error = serialLock_->unlock(); !error.ok()) {
+      platform_.diagnostics.reportFailure(
+          serialLockPath_, "MSGID serial lock not released; later serials not locked",
+          error.reason);
+      serialLock_.reset();
+    }
+  }
   return serial;
 }
 
@@ -239,9 +246,12 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
   bool guardAreaLine = guard == AreaLineGuard::kIntlLine;
   std::string held;
   std::uint64_t bytesRead = 0;
+  lastSourceError_ = {};
   for (bool sourceEnded = false; !sourceEnded && !filter.complete();) {
     stopWhenSignalled(platform_.stopSignals);
-    std::string_view block = source.readView(readBlock_.get(), kReadBlockSize);
+    std::string_view block;
+    // A read error ends the body as the end of the file does.
+    lastSourceError_ = source.readView(readBlock_.get(), kReadBlockSize, &block);
     bytesRead += block.size();
     sourceEnded = block.empty();
     std::size_t produced = sourceEnded ? filter.finish(filtered_.get())
@@ -260,8 +270,8 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
     file_.append(filtered_.get() + offset, produced - offset);
   }
   if (guardAreaLine) file_.append(held);
-  // A read error looks like the end of the file; only the size the file had
-  // when it was opened tells them apart.
+  // A read error, or a file cut short meanwhile, ends the body early; only
+  // the size the file had when it was opened tells that from its end.
   return filter.complete() || bytesRead >= source.version().size;
 }
 

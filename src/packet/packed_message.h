@@ -42,8 +42,8 @@ class PackedMessageWriter {
                 const MessageHeading& heading, std::unique_ptr<SourceFile> source,
                 std::string_view charset = {});
 
-  // Why reading the last completed message's source failed, taken before
-  // the source was closed; number 0 and no reason when no read failed.
+  // Why reading the body of the last completed message's source failed;
+  // empty when no read failed.
   const FileError& lastSourceError() const { return lastSourceError_; }
 
  private:
@@ -57,7 +57,8 @@ class PackedMessageWriter {
   // Reads the clock for one MSGID serial and pauses for one tenth of a
   // second, both under the machine-wide serial lock, so that no two runs on
   // the machine read the same tenth. Without the lock (its file cannot be
-  // opened or locked) it says so once on standard error and goes on.
+  // opened or locked, or a lock taken cannot be released) it says so once on
+  // standard error and goes on.
   std::uint32_t takeSerial();
   // What a body that opens with "AREA:" gets in front of it.
   enum class AreaLineGuard {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 
 #include "config/text_util.h"
 #include "packet/packet_failure.h"
@@ -22,7 +23,13 @@ PacketFile::PacketFile(RunSettings& settings, Platform& platform)
     : settings_(settings), platform_(platform), buffer_(kBufferCapacity) {}
 
 PacketFile::~PacketFile() {
-  if (!temporaryPath_.empty()) discardTemporary();
+  if (temporaryPath_.empty()) return;
+  // Reporting a temporary file that could not be removed needs memory; a
+  // destructor must not throw for the lack of it.
+  try {
+    discardTemporary();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void PacketFile::preparePath(const std::string& directory) {
@@ -30,9 +37,9 @@ void PacketFile::preparePath(const std::string& directory) {
   // The directory is used as written: a shorter cut of it could name
   // another directory, which would then receive the packet. A symbolic link
   // that points nowhere names no directory.
-  if (!platform_.fileSystem.existsFollowingLinks(directory)) {
+  if (FileError error = platform_.fileSystem.reach(directory); !error.ok()) {
     throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound, directory,
-                        "output path not found", platform_.fileSystem.lastError().reason};
+                        "output path not found", error.reason};
   }
   lockDirectory(directory);
   ClockReading now = platform_.clock.now();
@@ -52,18 +59,19 @@ void PacketFile::preparePath(const std::string& directory) {
 }
 
 void PacketFile::lockDirectory(const std::string& directory) {
-  std::string reason;
-  std::unique_ptr<FileLock> lock = platform_.fileSystem.openDirectoryLock(directory, reason);
-  if (lock && lock->lock(reason)) {
+  std::unique_ptr<FileLock> lock;
+  FileError error = platform_.fileSystem.openDirectoryLock(directory, &lock);
+  // No directory: creating the packet in it fails and says so.
+  if (error.number == ENOTDIR) return;
+  if (error.ok()) error = lock->lock();
+  if (error.ok()) {
     directoryLock_ = std::move(lock);
     return;
   }
-  // No directory: creating the packet in it fails and says so.
-  if (!lock && reason.empty()) return;
   // A stop signal ends the wait for the lock.
   stopWhenSignalled(platform_.stopSignals);
   platform_.diagnostics.reportFailure(directory, "packet directory not locked against other runs",
-                                      reason);
+                                      error.reason);
 }
 
 void PacketFile::outlastPacketSecond() {
@@ -109,10 +117,10 @@ void PacketFile::create() {
   std::string stem =
       settings_.packetPath.substr(0, settings_.packetPath.size() - kPacketFileNameSize) +
       ".postbag-" + settings_.packetFileName.substr(0, 8);
-  file_ = platform_.fileSystem.createTemporary(stem, temporaryPath_);
-  if (!file_) {
+  if (FileError error = platform_.fileSystem.createTemporary(stem, &temporaryPath_, &file_);
+      !error.ok()) {
     throw PacketFailure{PacketFailure::Kind::kCannotCreate, settings_.packetPath, "cannot create",
-                        platform_.fileSystem.lastError().reason};
+                        error.reason};
   }
   state_ = State::kWriting;
 
@@ -140,10 +148,11 @@ void PacketFile::create() {
 void PacketFile::append(const char* data, std::size_t size) {
   if (bufferUsed_ + size > buffer_.size()) flush();
   if (size >= buffer_.size()) {
-    std::size_t put = file_->write(data, size);
+    std::size_t put = 0;
+    FileError error = file_->write(data, size, &put);
     written_ += put;
     checkWriteBack();
-    if (put < size) failWrite();
+    if (!error.ok()) failWrite(error);
     return;
   }
   std::copy_n(data, size, buffer_.data() + bufferUsed_);
@@ -169,18 +178,12 @@ void PacketFile::endMessage() {
 void PacketFile::finish() {
   append(kTerminator.data(), kTerminator.size());
   flush();
-  if (!syncAndClose()) failWriteBack();
-  switch (publish(lastMessageEnd_)) {
-    case FileSystem::PublishResult::kPublished:
-      return;
-    case FileSystem::PublishResult::kTargetExists:
-      throwPacketExists();
-    case FileSystem::PublishResult::kFailed:
-    case FileSystem::PublishResult::kLeftVisible:
-      break;
-  }
+  if (FileError error = syncAndClose(); !error.ok()) failWriteBack(error);
+  FileError error = publish(lastMessageEnd_);
+  if (error.ok()) return;
+  if (error.number == EEXIST) throwPacketExists();
   throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot publish",
-                      publishError_.reason};
+                      error.reason};
 }
 
 std::optional<std::uint64_t> PacketFile::salvage() {
@@ -194,17 +197,20 @@ std::optional<std::uint64_t> PacketFile::salvage() {
   std::uint64_t cut = kPacketHeaderSize;
   auto past = std::upper_bound(messageEnds_.begin(), messageEnds_.end(), written_);
   if (past != messageEnds_.begin()) cut = *(past - 1);
-  if (written_ < cut || !file_->truncate(cut) ||
-      file_->write(kTerminator.data(), kTerminator.size()) != kTerminator.size()) {
+  // Salvage is the last resort after a failure already reported: what fails
+  // here only means that nothing is published.
+  std::size_t put = 0;
+  if (written_ < cut || !file_->truncate(cut).ok() ||
+      !file_->write(kTerminator.data(), kTerminator.size(), &put).ok()) {
     discardTemporary();
     return std::nullopt;
   }
-  if (!syncAndClose()) {
+  if (!syncAndClose().ok()) {
     state_ = State::kWriteBackFailed;
     discardTemporary();
     return std::nullopt;
   }
-  if (publish(cut) != FileSystem::PublishResult::kPublished) return std::nullopt;
+  if (!publish(cut).ok()) return std::nullopt;
   return cut;
 }
 
@@ -213,8 +219,13 @@ std::optional<std::uint64_t> PacketFile::salvageWholeMessages() {
   if (file_ && !messageEnds_.empty() && messageEnds_.back() > written_) {
     try {
       flush();
-    } catch (const PacketFailure&) {
-      // What reached the file is salvaged all the same.
+    } catch (const PacketFailure& failure) {
+      // What reached the file is salvaged all the same; the failure is said,
+      // where memory allows.
+      try {
+        platform_.diagnostics.reportFailure(failure.path, failure.what, failure.reason);
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   return salvage();
@@ -231,10 +242,11 @@ std::optional<FileIdentity> PacketFile::identity() const {
 
 void PacketFile::flush() {
   if (bufferUsed_ == 0) return;
-  std::size_t put = file_->write(buffer_.data(), bufferUsed_);
+  std::size_t put = 0;
+  FileError error = file_->write(buffer_.data(), bufferUsed_, &put);
   written_ += put;
   checkWriteBack();
-  if (put < bufferUsed_) failWrite();
+  if (!error.ok()) failWrite(error);
   bufferUsed_ = 0;
   // Only the last message end that has reached the file is needed for
   // salvage, with those still to come.
@@ -243,21 +255,21 @@ void PacketFile::flush() {
 }
 
 void PacketFile::checkWriteBack() {
-  if (file_->writeBackFailed()) failWriteBack();
+  if (FileError error = file_->writeBackError(); !error.ok()) failWriteBack(error);
 }
 
-void PacketFile::failWrite() {
+void PacketFile::failWrite(const FileError& error) {
   state_ = State::kWriteFailed;
   bufferUsed_ = 0;
   throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot write",
-                      file_->lastError().reason};
+                      error.reason};
 }
 
-void PacketFile::failWriteBack() {
+void PacketFile::failWriteBack(const FileError& error) {
   state_ = State::kWriteBackFailed;
   bufferUsed_ = 0;
   throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot sync",
-                      (file_ ? file_->lastError() : closingError_).reason};
+                      error.reason};
 }
 
 void PacketFile::throwPacketExists() {
@@ -265,40 +277,45 @@ void PacketFile::throwPacketExists() {
                       "will not overwrite", systemError(EEXIST).reason};
 }
 
-bool PacketFile::syncAndClose() {
+FileError PacketFile::syncAndClose() {
   // One sync only: after a failure, no later success would prove the data.
-  bool durable = !file_->writeBackFailed() && file_->sync();
-  durable = file_->close() && durable;
-  if (!durable) closingError_ = file_->lastError();
+  FileError error = file_->writeBackError();
+  if (error.ok()) error = file_->sync();
+  FileError closed = file_->close();
+  if (error.ok()) error = closed;
   file_.reset();
-  return durable;
+  return error;
 }
 
-FileSystem::PublishResult PacketFile::publish(std::uint64_t end) {
-  FileSystem::PublishResult result =
-      platform_.fileSystem.publish(temporaryPath_, settings_.packetPath);
-  if (result == FileSystem::PublishResult::kPublished) {
+FileError PacketFile::publish(std::uint64_t end) {
+  bool leftVisible = false;
+  FileError error =
+      platform_.fileSystem.publish(temporaryPath_, settings_.packetPath, &leftVisible);
+  if (error.ok()) {
     state_ = State::kPublished;
     temporaryPath_.clear();
     publishedEnd_ = end;
-    return result;
+    return error;
   }
-  // Before the removal of the temporary file can change it.
-  publishError_ = platform_.fileSystem.lastError();
-  if (result == FileSystem::PublishResult::kLeftVisible) {
+  if (leftVisible) {
     platform_.diagnostics.reportFailure(settings_.packetPath,
                                         "not made durable and could not be withdrawn; its sources "
                                         "are kept, so its messages will be packed again",
                                         {});
   }
   discardTemporary();
-  return result;
+  return error;
 }
 
 void PacketFile::discardTemporary() {
   state_ = State::kAbandoned;
   file_.reset();
-  platform_.fileSystem.remove(temporaryPath_);
+  // A publication that gave the file its name and took it back leaves no
+  // temporary name to remove.
+  FileError error = platform_.fileSystem.remove(temporaryPath_);
+  if (!error.ok() && error.number != ENOENT) {
+    platform_.diagnostics.reportFailure(temporaryPath_, "temporary file not removed", error.reason);
+  }
   temporaryPath_.clear();
 }
 

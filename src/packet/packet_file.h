@@ -117,15 +117,18 @@ class PacketFile {
   void flush();
   // Checks that the write-back started so far has not failed.
   void checkWriteBack();
-  // Both throw kCannotWrite with the reason the file gives.
-  [[noreturn]] void failWrite();
-  [[noreturn]] void failWriteBack();
+  // Both throw kCannotWrite with the reason `error` gives.
+  [[noreturn]] void failWrite(const FileError& error);
+  [[noreturn]] void failWriteBack(const FileError& error);
   [[noreturn]] void throwPacketExists();
-  // Syncs and closes the file; false when its data cannot be trusted.
-  bool syncAndClose();
+  // Syncs and closes the file; fails when its data cannot be trusted.
+  FileError syncAndClose();
   // Publishes the closed file as a packet of `end` bytes before its
-  // terminator; on any result but kPublished the temporary file is removed.
-  FileSystem::PublishResult publish(std::uint64_t end);
+  // terminator; on a failure the temporary file is removed (EEXIST: the
+  // packet's name was taken).
+  FileError publish(std::uint64_t end);
+  // Removes the temporary file; a removal that fails is said on standard
+  // error, since the file is left behind.
   void discardTemporary();
 
   RunSettings& settings_;
@@ -140,9 +143,6 @@ class PacketFile {
   std::int16_t headerOriginZone_ = 0;
   std::vector<std::uint64_t> messageEnds_;
   std::optional<std::uint64_t> publishedEnd_;
-  // Why the last sync and close, or publication, failed.
-  FileError closingError_;
-  FileError publishError_;
   std::unique_ptr<FileLock> directoryLock_;
 };
 

@@ -33,23 +33,27 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
 }
 
 std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryReader readEntry) {
-  return searchDirectoryChecked(spec, readEntry).names;
+  std::vector<std::string> names;
+  // A failed search is documented to yield nothing, which `names` then is.
+  static_cast<void>(searchDirectoryChecked(spec, &names, readEntry));
+  return names;
 }
 
-FileSearch searchDirectoryChecked(std::string_view spec, DirectoryEntryReader readEntry) {
-  FileSearch search;
-  std::vector<std::string>& names = search.names;
+FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* found,
+                                 DirectoryEntryReader readEntry) {
+  std::vector<std::string>& names = *found;
+  names.clear();
   std::size_t slash = spec.rfind('/');
   std::string directory =
       slash == std::string_view::npos ? "." : std::string(spec.substr(0, slash + 1));
   std::string_view pattern = slash == std::string_view::npos ? spec : spec.substr(slash + 1);
-  if (pattern.empty()) return search;
+  if (pattern.empty()) return {};
 
   // Closed however the search ends, running out of memory included.
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(directory.c_str()), closedir);
   if (!stream) {
-    if (errno != ENOENT && errno != ENOTDIR) search.failure = systemError(errno);
-    return search;
+    if (errno != ENOENT && errno != ENOTDIR) return systemError(errno);
+    return {};
   }
   DIR* dir = stream.get();
   int dirFd = dirfd(dir);
@@ -76,11 +80,10 @@ FileSearch searchDirectoryChecked(std::string_view spec, DirectoryEntryReader re
   if (readError != 0) {
     // The names seen so far are not the directory's contents either.
     names.clear();
-    search.failure = systemError(readError);
-    return search;
+    return systemError(readError);
   }
   std::sort(names.begin(), names.end());
-  return search;
+  return {};
 }
 
 }  // namespace postbag

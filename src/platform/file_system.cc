@@ -51,11 +51,15 @@ class PosixSourceFile : public SourceFile {
   PosixSourceFile(int fd, FileVersion version) : fd_(fd), version_(version) {}
   ~PosixSourceFile() override { ::close(fd_); }
 
-  std::size_t read(char* buffer, std::size_t size) override {
-    if (rewindFailed_) return 0;
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
+    *got = 0;
+    if (!rewindError_.ok()) return rewindError_;
     for (;;) {
-      ssize_t got = ::read(fd_, buffer, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      ssize_t result = ::read(fd_, buffer, size);
+      if (result >= 0) {
+        *got = static_cast<std::size_t>(result);
+        return {};
+      }
       // A read of a pipe cut short by a stop signal ends there: the run is
       // to stop, not to wait for more.
       int error = errno;
@@ -67,26 +71,21 @@ class PosixSourceFile : public SourceFile {
         madeBlocking_ = true;
         if (::fcntl(fd_, F_SETFL, 0) == 0) continue;
       }
-      lastError_ = systemError(error);
-      return 0;
+      return systemError(error);
     }
   }
 
-  void rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) {
-      lastError_ = systemError(errno);
-      rewindFailed_ = true;
-    }
+  FileError rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) rewindError_ = systemError(errno);
+    return rewindError_;
   }
 
   FileVersion version() const override { return version_; }
-  FileError lastError() const override { return lastError_; }
 
  private:
   int fd_;
   FileVersion version_;
-  bool rewindFailed_ = false;
-  FileError lastError_;
+  FileError rewindError_;  // fails every read once a rewind has failed
   bool madeBlocking_ = false;
 };
 
@@ -97,68 +96,62 @@ class PosixOutputFile : public OutputFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  std::size_t write(const char* data, std::size_t size) override {
-    if (fd_ < 0) {
-      closedAlready();
-      return 0;
-    }
+  FileError write(const char* data, std::size_t size, std::size_t* written) override {
+    *written = 0;
+    if (fd_ < 0) return systemError(EBADF);
+    FileError error;
     std::size_t done = 0;
     while (done < size) {
       ssize_t put = ::write(fd_, data + done, size - done);
       if (put < 0) {
         if (errno == EINTR) continue;
-        lastError_ = systemError(errno);
+        error = systemError(errno);
         break;
       }
       if (put == 0) {
-        lastError_ = FileError{0, "nothing written"};
+        error = FileError{0, "nothing written"};
         break;
       }
       done += static_cast<std::size_t>(put);
     }
     offset_ += done;
+    *written = done;
     if (offset_ - started_ >= kWritebackStretch) startWriteback();
-    return done;
+    return error;
   }
 
-  bool truncate(std::uint64_t size) override {
-    if (fd_ < 0) return closedAlready();
+  FileError truncate(std::uint64_t size) override {
+    if (fd_ < 0) return systemError(EBADF);
     auto offset = static_cast<off_t>(size);
     offset_ = size;
     started_ = std::min(started_, size);
     previousStart_ = std::min(previousStart_, started_);
-    return (::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset) ||
-           recordErrno();
+    if (::ftruncate(fd_, offset) == 0 && ::lseek(fd_, offset, SEEK_SET) == offset) return {};
+    return systemError(errno);
   }
 
-  // Once a write-back has failed, every later sync fails too, and the
-  // reason stays that of the first failure.
-  bool sync() override {
-    if (fd_ < 0) return closedAlready();
-    if (writeBackFailed_) return false;
-    if (::fsync(fd_) != 0) {
-      writeBackFailed_ = true;
-      recordErrno();
-    }
-    return !writeBackFailed_;
+  // Once a write-back has failed, every later sync fails too, with the
+  // reason of the first failure.
+  FileError sync() override {
+    if (fd_ < 0) return systemError(EBADF);
+    if (writeBackError_.ok() && ::fsync(fd_) != 0) writeBackError_ = systemError(errno);
+    return writeBackError_;
   }
 
-  bool writeBackFailed() const override { return writeBackFailed_; }
+  FileError writeBackError() const override { return writeBackError_; }
 
-  bool close() override {
-    if (fd_ < 0) return closedAlready();
+  FileError close() override {
+    if (fd_ < 0) return systemError(EBADF);
     int result = ::close(fd_);
     fd_ = -1;
     // After close, even EINTR leaves the descriptor released on Linux.
-    if (result != 0) {
-      if (!writeBackFailed_) recordErrno();
-      writeBackFailed_ = true;
-    }
-    return result == 0;
+    if (result == 0) return {};
+    FileError error = systemError(errno);
+    if (writeBackError_.ok()) writeBackError_ = error;
+    return error;
   }
 
   FileIdentity identity() const override { return identity_; }
-  FileError lastError() const override { return lastError_; }
 
  private:
   // Starts the write-back of the stretch written since the last call, so
@@ -173,22 +166,12 @@ class PosixOutputFile : public OutputFile {
                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE);
     // Only the errors that say the call is of no use for this file leave
     // the data unquestioned; the fsync then does all the work.
-    if (result != 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
-      if (!writeBackFailed_) recordErrno();
-      writeBackFailed_ = true;
+    if (result != 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS &&
+        writeBackError_.ok()) {
+      writeBackError_ = systemError(errno);
     }
     previousStart_ = started_;
     started_ = offset_;
-  }
-
-  // Both record why the operation failed and return false.
-  bool recordErrno() {
-    lastError_ = systemError(errno);
-    return false;
-  }
-  bool closedAlready() {
-    lastError_ = systemError(EBADF);
-    return false;
   }
 
   static constexpr std::uint64_t kWritebackStretch = 8 << 20;
@@ -197,8 +180,7 @@ class PosixOutputFile : public OutputFile {
   std::uint64_t offset_ = 0;         // the write position
   std::uint64_t started_ = 0;        // write-back started up to here
   std::uint64_t previousStart_ = 0;  // where the stretch started last begins
-  bool writeBackFailed_ = false;
-  FileError lastError_;
+  FileError writeBackError_;
 };
 
 std::string parentDirectory(const std::string& path) {
@@ -209,13 +191,13 @@ std::string parentDirectory(const std::string& path) {
 }
 
 // The one place where a run waits for another: a blocking flock, taken
-// again when a signal interrupts the wait, unless it asks the run to stop.
-// Returns 0, or the errno of a file system that cannot lock (EINTR: stopped).
-int waitForExclusiveLock(int fd) {
+// again when a signal interrupts the wait, unless it asks the run to stop
+// (EINTR then).
+FileError waitForExclusiveLock(int fd) {
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR || processStopSignal() != 0) return errno;
+    if (errno != EINTR || processStopSignal() != 0) return systemError(errno);
   }
-  return 0;
+  return {};
 }
 
 class PosixFileLock : public FileLock {
@@ -223,13 +205,12 @@ class PosixFileLock : public FileLock {
   explicit PosixFileLock(int fd) : fd_(fd) {}
   ~PosixFileLock() override { ::close(fd_); }
 
-  bool lock(std::string& reason) override {
-    int error = waitForExclusiveLock(fd_);
-    if (error != 0) reason = std::strerror(error);
-    return error == 0;
-  }
+  FileError lock() override { return waitForExclusiveLock(fd_); }
 
-  void unlock() override { ::flock(fd_, LOCK_UN); }
+  FileError unlock() override {
+    if (::flock(fd_, LOCK_UN) == 0) return {};
+    return systemError(errno);
+  }
 
  private:
   int fd_;
@@ -237,37 +218,28 @@ class PosixFileLock : public FileLock {
 
 }  // namespace
 
-FileError systemError(int number) { return FileError{number, std::strerror(number)}; }
-
-void PosixFileSystem::recordErrno() { lastError_ = systemError(errno); }
-
 bool PosixFileSystem::exists(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  recordErrno();
-  return false;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool PosixFileSystem::existsFollowingLinks(const std::string& path) {
+FileError PosixFileSystem::reach(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  recordErrno();
-  return false;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return systemError(errno);
 }
 
-std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path) {
+FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<SourceFile>* file) {
+  file->reset();
   // O_NONBLOCK keeps a FIFO that took the place of a source from hanging the
   // run; anything but a regular file is then refused.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    recordErrno();
-    return nullptr;
-  }
+  if (fd < 0) return systemError(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    setLastError(refusalOf(st, kNotSourceType));
+    FileError refusal = refusalOf(st, kNotSourceType);
     ::close(fd);
-    return nullptr;
+    return refusal;
   }
   // O_NONBLOCK stays set: it changes nothing for a regular file, so clearing
   // it would cost a call per source for nothing. The read-ahead advice is
@@ -275,149 +247,131 @@ std::unique_ptr<SourceFile> PosixFileSystem::openSource(const std::string& path)
   if (static_cast<std::uint64_t>(st.st_size) > kSequentialAdviceSize) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  return std::make_unique<PosixSourceFile>(fd, versionOf(st));
+  *file = std::make_unique<PosixSourceFile>(fd, versionOf(st));
+  return {};
 }
 
-std::unique_ptr<SourceFile> PosixFileSystem::openConfiguration(const std::string& path) {
+FileError PosixFileSystem::openConfiguration(const std::string& path,
+                                             std::unique_ptr<SourceFile>* file) {
+  file->reset();
   // Only a regular file or a pipe has an end: a device such as /dev/zero
   // could be read forever. It is refused before it is opened, since opening
   // some devices already does something (a tape rewinds), and once more
   // after, in case the path changed meanwhile.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !isConfigurationType(st)) {
-    setLastError(refusalOf(st, kNotConfigurationType));
-    return nullptr;
+    return refusalOf(st, kNotConfigurationType);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    recordErrno();
-    return nullptr;
-  }
+  if (fd < 0) return systemError(errno);
   if (::fstat(fd, &st) != 0 || !isConfigurationType(st)) {
-    setLastError(refusalOf(st, kNotConfigurationType));
+    FileError refusal = refusalOf(st, kNotConfigurationType);
     ::close(fd);
-    return nullptr;
+    return refusal;
   }
-  return std::make_unique<PosixSourceFile>(fd, versionOf(st));
+  *file = std::make_unique<PosixSourceFile>(fd, versionOf(st));
+  return {};
 }
 
-std::unique_ptr<OutputFile> PosixFileSystem::createExclusive(const std::string& path) {
+FileError PosixFileSystem::createExclusive(const std::string& path,
+                                           std::unique_ptr<OutputFile>* file) {
+  file->reset();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    recordErrno();
-    return nullptr;
-  }
+  if (fd < 0) return systemError(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    recordErrno();
+    FileError error = systemError(errno);
     ::close(fd);
+    // The file was created by this call a moment ago and holds nothing.
     ::unlink(path.c_str());
-    return nullptr;
+    return error;
   }
-  return std::make_unique<PosixOutputFile>(fd, identityOf(st));
+  *file = std::make_unique<PosixOutputFile>(fd, identityOf(st));
+  return {};
 }
 
-std::unique_ptr<OutputFile> PosixFileSystem::createTemporary(const std::string& stem,
-                                                             std::string& path) {
+FileError PosixFileSystem::createTemporary(const std::string& stem, std::string* path,
+                                           std::unique_ptr<OutputFile>* file) {
+  FileError error;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = stem + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
-    if (auto file = createExclusive(path)) return file;
-    if (lastError_.number != EEXIST) break;
+    *path = stem + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+    error = createExclusive(*path, file);
+    if (error.ok()) return error;
+    if (error.number != EEXIST) break;
   }
-  path.clear();
-  return nullptr;
+  path->clear();
+  return error;
 }
 
-FileSystem::PublishResult PosixFileSystem::publish(const std::string& from, const std::string& to) {
+FileError PosixFileSystem::publish(const std::string& from, const std::string& to,
+                                   bool* leftVisible) {
+  *leftVisible = false;
   struct stat file {};
-  if (::lstat(from.c_str(), &file) != 0) {
-    recordErrno();
-    return PublishResult::kFailed;
-  }
+  if (::lstat(from.c_str(), &file) != 0) return systemError(errno);
   // renameat2 with RENAME_NOREPLACE gives the file its name atomically and
-  // refuses an existing target; where a file system lacks it, a hard link
-  // does the same and the old name is removed afterwards.
+  // refuses an existing target (EEXIST); where a file system lacks it, a
+  // hard link does the same and the old name is removed afterwards.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    recordErrno();
-    if (errno == EEXIST) return PublishResult::kTargetExists;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PublishResult::kFailed;
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      recordErrno();
-      return errno == EEXIST ? PublishResult::kTargetExists : PublishResult::kFailed;
-    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return systemError(errno);
+    if (::link(from.c_str(), to.c_str()) != 0) return systemError(errno);
     // The packet is published under its name now; a temporary name left
     // behind as well is a hidden leftover, not a second packet.
     ::unlink(from.c_str());
   }
-  errno = 0;
-  if (syncDirectoryOf(to)) return PublishResult::kPublished;
   // The reason the run reports is the failed sync, not what the taking back
   // meets.
-  FileError syncError =
-      errno != 0 ? systemError(errno) : FileError{0, "the directory could not be synced"};
+  FileError syncError = syncDirectoryOf(to);
+  if (syncError.ok()) return syncError;
   // A name that may not survive a crash is taken back: a file reported as
   // not published must not be found under it, now or after a crash (where
-  // the directory can be synced after the removal).
+  // the directory can be synced after the removal, which is all it can do).
   struct stat named {};
-  PublishResult result = PublishResult::kFailed;
-  if (::lstat(to.c_str(), &named) == 0 && identityOf(named) == identityOf(file) && !remove(to)) {
-    result = PublishResult::kLeftVisible;
+  if (::lstat(to.c_str(), &named) == 0 && identityOf(named) == identityOf(file) &&
+      !remove(to).ok()) {
+    *leftVisible = true;
   } else {
-    syncDirectoryOf(to);
+    static_cast<void>(syncDirectoryOf(to));
   }
-  setLastError(syncError);
-  return result;
+  return syncError;
 }
 
-bool PosixFileSystem::syncDirectoryOf(const std::string& path) {
+FileError PosixFileSystem::syncDirectoryOf(const std::string& path) {
   int fd = ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool synced = ::fsync(fd) == 0;
-  int error = errno;
+  if (fd < 0) return systemError(errno);
+  FileError error;
+  if (::fsync(fd) != 0) error = systemError(errno);
   ::close(fd);
-  errno = error;  // the reason of a failed fsync, for the caller
-  return synced;
+  return error;
 }
 
-bool PosixFileSystem::remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  recordErrno();
-  return false;
+FileError PosixFileSystem::remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return systemError(errno);
 }
 
-bool PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
+FileError PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    recordErrno();
-    return false;
-  }
-  if (!(versionOf(st) == version)) {
-    setLastError(FileError{0, "changed after it was read"});
-    return false;
-  }
-  if (::unlink(path.c_str()) == 0) return true;
-  recordErrno();
-  return false;
+  if (::stat(path.c_str(), &st) != 0) return systemError(errno);
+  if (!(versionOf(st) == version)) return FileError{0, "changed after it was read"};
+  if (::unlink(path.c_str()) == 0) return {};
+  return systemError(errno);
 }
 
-FileSearch PosixFileSystem::searchFiles(std::string_view spec) {
-  FileSearch search = searchDirectoryChecked(spec);
-  if (search.failure) setLastError(*search.failure);
-  return search;
+FileError PosixFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
+  return searchDirectoryChecked(spec, names);
 }
 
-std::unique_ptr<FileLock> PosixFileSystem::openDirectoryLock(const std::string& path,
-                                                             std::string& reason) {
+FileError PosixFileSystem::openDirectoryLock(const std::string& path,
+                                             std::unique_ptr<FileLock>* lock) {
+  lock->reset();
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOTDIR) reason = std::strerror(errno);
-    return nullptr;
-  }
-  return std::make_unique<PosixFileLock>(fd);
+  if (fd < 0) return systemError(errno);
+  *lock = std::make_unique<PosixFileLock>(fd);
+  return {};
 }
 
-std::unique_ptr<FileLock> PosixFileSystem::openLockFile(const std::string& path,
-                                                        std::string& reason) {
+FileError PosixFileSystem::openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) {
+  lock->reset();
   // flock needs no write access, so every user can lock a file one of them
   // created. The existing file is opened without O_CREAT: in a sticky
   // directory such as /tmp, protected_regular refuses O_CREAT on another
@@ -437,18 +391,16 @@ std::unique_ptr<FileLock> PosixFileSystem::openLockFile(const std::string& path,
       break;
     }
   }
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return nullptr;
-  }
+  if (fd < 0) return systemError(errno);
   struct stat st {};
   bool statted = ::fstat(fd, &st) == 0;
   if (!statted || !S_ISREG(st.st_mode)) {
-    reason = statted ? "not a regular file" : std::strerror(errno);
+    FileError refusal = statted ? FileError{0, "not a regular file"} : systemError(errno);
     ::close(fd);
-    return nullptr;
+    return refusal;
   }
-  return std::make_unique<PosixFileLock>(fd);
+  *lock = std::make_unique<PosixFileLock>(fd);
+  return {};
 }
 
 }  // namespace postbag

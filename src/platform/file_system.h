@@ -1,16 +1,21 @@
 #ifndef POSTBAG_PLATFORM_FILE_SYSTEM_H_
 #define POSTBAG_PLATFORM_FILE_SYSTEM_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "types/file_error.h"
+
 namespace postbag {
+
+// Every fallible call below follows the error convention of
+// types/file_error.h: it returns a FileError, empty on success, and hands
+// its results back through pointers.
 
 // Names one file whatever path reaches it.
 struct FileIdentity {
@@ -33,86 +38,64 @@ struct FileIdentityHash {
   }
 };
 
-// Why an operation on a file failed: the system's error number (an errno
-// value) and its text, or, where the system reported no error, number 0 and
-// the cause in words.
-struct FileError {
-  int number = 0;
-  std::string reason;
-};
-
-// The error the system reports as `number`, with the system's text for it.
-FileError systemError(int number);
-
-// What a directory search found. `failure` is set when the directory exists
-// but could not be read whole; `names` is then empty. A directory that does
-// not exist is no failure: nothing matches in it.
-struct FileSearch {
-  std::vector<std::string> names;
-  std::optional<FileError> failure;
-};
-
 // A source file opened for reading its bytes exactly as stored.
 class SourceFile {
  public:
   virtual ~SourceFile() = default;
 
-  // Reads up to `size` bytes into `buffer` and returns how many were read.
-  // 0 means the end of the file; a read error counts as the end of the file.
-  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+  // Reads up to `size` bytes into `buffer` and stores in `got` how many were
+  // read: 0 means the end of the file. A read that fails stores 0 as well
+  // and says why.
+  virtual FileError read(char* buffer, std::size_t size, std::size_t* got) = 0;
 
   // Reads as read() does, but may hand back bytes the file already holds in
-  // memory instead of copying them into `buffer`: returns a view of the next
-  // bytes, valid until the next call on the file; empty at the end.
-  virtual std::string_view readView(char* buffer, std::size_t size) {
-    return {buffer, read(buffer, size)};
+  // memory instead of copying them into `buffer`: stores in `view` the next
+  // bytes, valid until the next call on the file; empty at the end or on a
+  // failure.
+  virtual FileError readView(char* buffer, std::size_t size, std::string_view* view) {
+    std::size_t got = 0;
+    FileError error = read(buffer, size, &got);
+    *view = {buffer, got};
+    return error;
   }
 
   // Sets the file back to its first byte. When that fails, every later read
-  // reports the end of the file, as a read error does: what follows never
-  // starts in the middle of the file, and the file does not count as read
-  // whole.
-  virtual void rewind() = 0;
+  // fails with the same error: what follows never starts in the middle of
+  // the file, and the file does not count as read whole. A caller may
+  // therefore leave the failure to the reads that come after.
+  virtual FileError rewind() = 0;
 
   // The file as it was when opened.
   virtual FileVersion version() const = 0;
-
-  // Why the last read or rewind that failed did; number 0 and no reason
-  // while none has failed.
-  virtual FileError lastError() const { return {}; }
 };
 
-// A file being written. Every operation reports whether it fully succeeded.
+// A file being written. Every operation says whether it fully succeeded.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
 
-  // Appends `size` bytes and returns how many reached the file; fewer than
-  // `size` means the write failed.
-  virtual std::size_t write(const char* data, std::size_t size) = 0;
+  // Appends `size` bytes and stores in `written` how many reached the file;
+  // fewer than `size` come with the reason the write stopped.
+  virtual FileError write(const char* data, std::size_t size, std::size_t* written) = 0;
 
   // Cuts the file to `size` bytes and puts the write position there.
-  virtual bool truncate(std::uint64_t size) = 0;
+  virtual FileError truncate(std::uint64_t size) = 0;
 
   // Makes everything written so far durable. A failure is final: the data it
   // covered may be lost although a later sync reports success, so a caller
   // never tries again and trusts it.
-  virtual bool sync() = 0;
+  virtual FileError sync() = 0;
 
-  // Whether the system has reported that data written to this file could not
-  // be written back to the disk, by a sync or by write-back started along the
-  // way. Once true it stays true.
-  virtual bool writeBackFailed() const { return false; }
+  // What the system has reported about data written to this file that could
+  // not be written back to the disk, by a sync or by write-back started
+  // along the way; empty while nothing was. Once set, it stays.
+  virtual FileError writeBackError() const { return {}; }
 
-  // Closes the file; further calls are refused. A failure counts as a failed
-  // write-back: some file systems write the data back only now.
-  virtual bool close() = 0;
+  // Closes the file; further calls are refused (EBADF). A failure counts as
+  // a failed write-back: some file systems write the data back only now.
+  virtual FileError close() = 0;
 
   virtual FileIdentity identity() const = 0;
-
-  // Why the last operation that failed did (a failed write-back included);
-  // number 0 and no reason while none has failed.
-  virtual FileError lastError() const { return {}; }
 };
 
 // An exclusive flock(2) lock on one open file or directory. Every process
@@ -123,120 +106,105 @@ class FileLock {
  public:
   virtual ~FileLock() = default;
 
-  // Waits while another process holds the lock, then holds it. Returns false,
-  // with the system's reason in `reason`, when the file system cannot lock.
-  virtual bool lock(std::string& reason) = 0;
+  // Waits while another process holds the lock, then holds it. Fails when
+  // the file system cannot lock, or with EINTR when a stop signal ended the
+  // wait.
+  virtual FileError lock() = 0;
 
   // Releases a lock held; the file stays open for the next lock().
-  virtual void unlock() = 0;
+  virtual FileError unlock() = 0;
 };
 
 class FileSystem {
  public:
-  enum class PublishResult {
-    kPublished,     // the file has its new name, durably
-    kTargetExists,  // `to` was taken; nothing changed
-    kFailed,        // the file is not under `to`
-    kLeftVisible,   // the name was given but could be neither made durable nor taken back
-  };
-
   virtual ~FileSystem() = default;
 
   // Whether `path` names any entry: a file, a directory, or a symbolic link,
-  // also one that points nowhere.
+  // also one that points nowhere. An entry that cannot be looked at counts
+  // as none.
   virtual bool exists(const std::string& path) = 0;
 
-  // Whether `path` reaches an entry once its symbolic links are followed: a
-  // link that points nowhere, or into a loop, reaches none. A file system
-  // without symbolic links answers as exists() does.
-  virtual bool existsFollowingLinks(const std::string& path) { return exists(path); }
+  // Whether `path` reaches an entry once its symbolic links are followed: ok
+  // when it does; a link that points nowhere, or into a loop, reaches none.
+  // A file system without symbolic links answers as exists() does (ENOENT).
+  virtual FileError reach(const std::string& path) {
+    return exists(path) ? FileError{} : systemError(ENOENT);
+  }
 
-  // Opens a regular file (a symbolic link to one counts) for reading.
-  // Returns null when it cannot be opened or is anything else.
-  virtual std::unique_ptr<SourceFile> openSource(const std::string& path) = 0;
+  // Opens a regular file (a symbolic link to one counts) for reading into
+  // `file`; anything else is refused.
+  virtual FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) = 0;
 
-  // Opens a file to be read as the configuration: a regular file (a symbolic
-  // link to one counts) or a pipe, never a directory, a device or a socket.
-  // Returns null on failure.
-  virtual std::unique_ptr<SourceFile> openConfiguration(const std::string& path) = 0;
+  // Opens a file to be read as the configuration into `file`: a regular
+  // file (a symbolic link to one counts) or a pipe, never a directory, a
+  // device or a socket.
+  virtual FileError openConfiguration(const std::string& path,
+                                      std::unique_ptr<SourceFile>* file) = 0;
 
-  // Creates a new file for writing, never overwriting an existing entry and
-  // never following a symbolic link. Returns null on failure.
-  virtual std::unique_ptr<OutputFile> createExclusive(const std::string& path) = 0;
+  // Creates a new file for writing into `file`, never overwriting an
+  // existing entry (EEXIST) and never following a symbolic link.
+  virtual FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) = 0;
 
   // Creates a new file named `stem` followed by a suffix that makes the name
-  // unique, ending in ".tmp"; stores its path in `path`. Null on failure.
-  virtual std::unique_ptr<OutputFile> createTemporary(const std::string& stem,
-                                                      std::string& path) = 0;
+  // unique, ending in ".tmp", into `file`, and stores its path in `path`
+  // (emptied on failure).
+  virtual FileError createTemporary(const std::string& stem, std::string* path,
+                                    std::unique_ptr<OutputFile>* file) = 0;
 
   // Gives the file at `from` the name `to` without ever replacing an entry
-  // that `to` already names, then makes the new name durable. When the name
-  // was given but cannot be made durable, it is taken back (removed while it
-  // still names the file, the directory synced where possible): only
-  // kPublished leaves the file visible under `to`, unless even that removal
-  // fails (kLeftVisible).
-  virtual PublishResult publish(const std::string& from, const std::string& to) = 0;
+  // that `to` already names (EEXIST: nothing changed), then makes the new
+  // name durable. When the name was given but cannot be made durable, it is
+  // taken back (removed while it still names the file, the directory synced
+  // where possible) and the failed sync is the error: only success leaves
+  // the file visible under `to`, unless even that removal fails, which sets
+  // `leftVisible`. `leftVisible` is false on every other outcome.
+  virtual FileError publish(const std::string& from, const std::string& to, bool* leftVisible) = 0;
 
-  // Deletes a file; reports whether it is gone.
-  virtual bool remove(const std::string& path) = 0;
+  // Deletes a file.
+  virtual FileError remove(const std::string& path) = 0;
 
   // Deletes the file at `path` only while it is still `version`: a file that
-  // has changed or been replaced since it was read keeps what is new in it.
-  virtual bool removeIfUnchanged(const std::string& path, const FileVersion& version) = 0;
+  // has changed or been replaced since it was read keeps what is new in it,
+  // which fails with number 0.
+  virtual FileError removeIfUnchanged(const std::string& path, const FileVersion& version) = 0;
 
-  // The directory search: the names of the regular files that match the
-  // last component of `spec`, in ascending byte order, with its outcome, so
-  // that a directory that could not be read is told from one in which
-  // nothing matched. See directory_search.h.
-  virtual FileSearch searchFiles(std::string_view spec) = 0;
+  // The directory search: stores in `names` the names of the regular files
+  // that match the last component of `spec`, in ascending byte order. A
+  // directory that exists but could not be read whole fails and leaves
+  // `names` empty, so that it is told from one in which nothing matched. See
+  // directory_search.h.
+  virtual FileError searchFiles(std::string_view spec, std::vector<std::string>* names) = 0;
 
-  // Why the last of the operations above that failed did so: each failure
-  // sets it (removeIfUnchanged also for a file that changed), so it is read
-  // right after the failure it explains.
-  virtual FileError lastError() const { return {}; }
+  // Opens the directory `path` to be locked into `lock`. ENOTDIR when `path`
+  // is no directory, which leaves nothing to lock.
+  virtual FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
 
-  // Opens the directory `path` to be locked. Null on failure, with the
-  // system's reason in `reason`; `reason` stays empty when `path` is no
-  // directory, which leaves nothing to lock.
-  virtual std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
-                                                      std::string& reason) = 0;
-
-  // Opens the lock file at `path`, a regular file that every user may open:
-  // created with mode 0666 whatever the umask when missing, never through a
-  // symbolic link. Null on failure, with the system's reason in `reason`.
-  virtual std::unique_ptr<FileLock> openLockFile(const std::string& path, std::string& reason) = 0;
+  // Opens the lock file at `path` into `lock`, a regular file that every
+  // user may open: created with mode 0666 whatever the umask when missing,
+  // never through a symbolic link.
+  virtual FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
 };
 
 // The real file system through POSIX calls.
 class PosixFileSystem : public FileSystem {
  public:
   bool exists(const std::string& path) override;
-  bool existsFollowingLinks(const std::string& path) override;
-  std::unique_ptr<SourceFile> openSource(const std::string& path) override;
-  std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
-  std::unique_ptr<OutputFile> createExclusive(const std::string& path) override;
-  std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
-  PublishResult publish(const std::string& from, const std::string& to) override;
-  bool remove(const std::string& path) override;
-  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
-  FileSearch searchFiles(std::string_view spec) override;
-  FileError lastError() const override { return lastError_; }
-  std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
-                                              std::string& reason) override;
-  std::unique_ptr<FileLock> openLockFile(const std::string& path, std::string& reason) override;
+  FileError reach(const std::string& path) override;
+  FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;
+  FileError createTemporary(const std::string& stem, std::string* path,
+                            std::unique_ptr<OutputFile>* file) override;
+  FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
+  FileError remove(const std::string& path) override;
+  FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
+  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
+  FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
+  FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
 
  protected:
   // Makes the entries of the directory holding `path` durable.
-  virtual bool syncDirectoryOf(const std::string& path);
-
-  // Records why an operation failed, for lastError().
-  void setLastError(FileError error) { lastError_ = std::move(error); }
-
- private:
-  // Records errno as the reason of the failure that just happened.
-  void recordErrno();
-
-  FileError lastError_;
+  virtual FileError syncDirectoryOf(const std::string& path);
 };
 
 }  // namespace postbag

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace postbag {
@@ -12,9 +13,10 @@ namespace {
 
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 
-// Checksum of the first `length` bytes of `fd`. Returns 0, or the errno
-// value of a failed read, or -1 when the file ends before `length`.
-int checksumPrefix(int fd, std::uint64_t length, std::uint64_t* sum) {
+// Checksum of the first `length` bytes of `fd` into `sum`, which stays
+// empty when the file ends before `length`.
+FileError checksumPrefix(int fd, std::uint64_t length, std::optional<std::uint64_t>* sum) {
+  sum->reset();
   std::vector<unsigned char> block(1 << 16);
   std::uint64_t state = kFnvStart;
   std::uint64_t done = 0;
@@ -23,23 +25,31 @@ int checksumPrefix(int fd, std::uint64_t length, std::uint64_t* sum) {
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
     ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return -1;
+    if (got < 0) return systemError(errno);
+    if (got == 0) return {};
     state = fnv1a(state, block.data(), static_cast<std::size_t>(got));
     done += static_cast<std::uint64_t>(got);
   }
   *sum = state;
-  return 0;
+  return {};
 }
 
-// Reads the last kSealSize bytes of a file of `fileSize` bytes. Returns 0,
-// or the errno value of a failed read, or -1 when there is no seal there.
-int readSeal(int fd, off_t fileSize, unsigned char seal[kSealSize]) {
-  if (fileSize < static_cast<off_t>(kSealSize)) return -1;
+// Reads the last kSealSize bytes of a file of `fileSize` bytes into `seal`
+// and stores in `found` whether they are a seal.
+FileError readSeal(int fd, off_t fileSize, unsigned char seal[kSealSize], bool* found) {
+  *found = false;
+  if (fileSize < static_cast<off_t>(kSealSize)) return {};
   ssize_t got = ::pread(fd, seal, kSealSize, fileSize - static_cast<off_t>(kSealSize));
-  if (got < 0) return errno;
-  if (got != static_cast<ssize_t>(kSealSize)) return -1;
-  return std::memcmp(seal, kSealMagic.data(), kSealMagic.size()) == 0 ? 0 : -1;
+  if (got < 0) return systemError(errno);
+  *found = got == static_cast<ssize_t>(kSealSize) &&
+           std::memcmp(seal, kSealMagic.data(), kSealMagic.size()) == 0;
+  return {};
+}
+
+// `error` with its reason prefixed by what could not be done to `path`.
+FileError failedTo(const char* what, const std::string& path, FileError error) {
+  error.reason = std::string(what) + " " + path + ": " + error.reason;
+  return error;
 }
 
 }  // namespace
@@ -52,48 +62,58 @@ std::uint64_t fnv1a(std::uint64_t state, const unsigned char* data, std::size_t 
   return state;
 }
 
-SealCheck checkExecutableSeal(const std::string& path) {
+FileError checkExecutableSeal(const std::string& path, bool* intact) {
+  *intact = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {SealVerdict::kUnreadable, errno};
+  if (fd < 0) return systemError(errno);
   off_t size = ::lseek(fd, 0, SEEK_END);
   unsigned char seal[kSealSize];
-  std::uint64_t sum = 0;
-  int result = size < 0 ? errno : readSeal(fd, size, seal);
-  if (result == 0) result = checksumPrefix(fd, static_cast<std::uint64_t>(size) - kSealSize, &sum);
+  bool found = false;
+  std::optional<std::uint64_t> sum;
+  FileError error = size < 0 ? systemError(errno) : readSeal(fd, size, seal, &found);
+  if (error.ok() && found) {
+    error = checksumPrefix(fd, static_cast<std::uint64_t>(size) - kSealSize, &sum);
+  }
+  // Opened only for reading: closing it cannot lose anything.
   ::close(fd);
-  if (result > 0) return {SealVerdict::kUnreadable, result};
-  if (result < 0) return {SealVerdict::kBroken, 0};
+  if (!error.ok() || !sum) return error;
   std::uint64_t stored = 0;
   for (std::size_t i = 0; i < 8; ++i) stored |= std::uint64_t{seal[8 + i]} << (8 * i);
-  return {stored == sum ? SealVerdict::kIntact : SealVerdict::kBroken, 0};
+  *intact = stored == *sum;
+  return {};
 }
 
 bool verifyExecutableSeal(const std::string& path) {
-  return checkExecutableSeal(path).verdict == SealVerdict::kIntact;
+  bool intact = false;
+  return checkExecutableSeal(path, &intact).ok() && intact;
 }
 
-bool sealExecutable(const std::string& path, std::string* error) {
+FileError sealExecutable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return failedTo("cannot open", path, systemError(errno));
   off_t size = ::lseek(fd, 0, SEEK_END);
   unsigned char seal[kSealSize];
-  std::uint64_t sum = 0;
-  bool ok = false;
-  if (readSeal(fd, size, seal) == 0) {
-    *error = path + " is sealed already";
-  } else if (checksumPrefix(fd, static_cast<std::uint64_t>(size), &sum) != 0) {
-    *error = "cannot read " + path;
+  bool found = false;
+  std::optional<std::uint64_t> sum;
+  FileError error = size < 0 ? systemError(errno) : readSeal(fd, size, seal, &found);
+  if (error.ok() && !found) error = checksumPrefix(fd, static_cast<std::uint64_t>(size), &sum);
+  if (!error.ok()) {
+    error = failedTo("cannot read", path, error);
+  } else if (found) {
+    error = FileError{0, path + " is sealed already"};
+  } else if (!sum) {
+    error = FileError{0, "cannot read " + path + ": it ended early"};
   } else {
     std::memcpy(seal, kSealMagic.data(), kSealMagic.size());
-    for (std::size_t i = 0; i < 8; ++i) seal[8 + i] = static_cast<unsigned char>(sum >> (8 * i));
-    ok = ::pwrite(fd, seal, kSealSize, size) == static_cast<ssize_t>(kSealSize);
-    if (!ok) *error = "cannot write " + path;
+    for (std::size_t i = 0; i < 8; ++i) seal[8 + i] = static_cast<unsigned char>(*sum >> (8 * i));
+    ssize_t put = ::pwrite(fd, seal, kSealSize, size);
+    if (put != static_cast<ssize_t>(kSealSize)) {
+      error = failedTo("cannot write", path,
+                       put < 0 ? systemError(errno) : FileError{0, "the seal was cut short"});
+    }
   }
-  ok = ::close(fd) == 0 && ok;
-  return ok;
+  if (::close(fd) != 0 && error.ok()) error = failedTo("cannot close", path, systemError(errno));
+  return error;
 }
 
 }  // namespace postbag

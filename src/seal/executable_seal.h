@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/file_error.h"
+
 namespace postbag {
 
 // The build appends a 16-byte seal to the executable: the 8 bytes "PBSEAL01"
@@ -17,25 +19,18 @@ inline constexpr std::size_t kSealSize = 16;
 inline constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ull;
 std::uint64_t fnv1a(std::uint64_t state, const unsigned char* data, std::size_t size);
 
-// What the self-test found in the file at `path`.
-enum class SealVerdict {
-  kIntact,      // it ends with a valid seal over the rest of it
-  kBroken,      // it was read, and its seal is missing or wrong
-  kUnreadable,  // it could not be opened or read, so nothing is known
-};
-struct SealCheck {
-  SealVerdict verdict = SealVerdict::kIntact;
-  int errorNumber = 0;  // the errno value that kept it from being read
-};
-SealCheck checkExecutableSeal(const std::string& path);
+// The self-test: reads the file at `path` and stores in `intact` whether it
+// ends with a valid seal over the rest of it. Fails when the file could not
+// be opened or read, and then nothing is known.
+FileError checkExecutableSeal(const std::string& path, bool* intact);
 
 // Whether the file at `path` ends with a valid seal over the rest of it; an
 // unreadable file has none.
 bool verifyExecutableSeal(const std::string& path);
 
 // Appends the seal to the file at `path`. Refuses a file that is sealed
-// already. Returns false with a reason in `error`.
-bool sealExecutable(const std::string& path, std::string* error);
+// already (number 0). The reason names what could not be done to the file.
+FileError sealExecutable(const std::string& path);
 
 }  // namespace postbag
 

@@ -24,19 +24,24 @@ TEST(CrashFileSystem, KeepsOnlyWhatWasSynced) {
   fs.addDirectory("out");
   fs.addFile("out/old", "durable");
 
-  auto unsynced = fs.createExclusive("out/unsynced");
-  unsynced->write("lost", 4);
-  auto synced = fs.createExclusive("out/synced");
-  synced->write("data", 4);
-  synced->sync();
-  auto published = fs.createExclusive("out/.tmp");
-  published->write("kept", 4);
-  published->sync();
-  ASSERT_EQ(fs.publish("out/.tmp", "out/final"), FileSystem::PublishResult::kPublished);
-  auto unsyncedData = fs.createExclusive("out/.tmp2");
-  unsyncedData->write("gone", 4);
-  ASSERT_EQ(fs.publish("out/.tmp2", "out/empty"), FileSystem::PublishResult::kPublished);
-  ASSERT_TRUE(fs.remove("out/old"));
+  // Creates `path` and writes `data` to it.
+  auto written = [&fs](const std::string& path, const std::string& data) {
+    std::unique_ptr<OutputFile> file;
+    EXPECT_TRUE(fs.createExclusive(path, &file).ok());
+    std::size_t put = 0;
+    EXPECT_TRUE(file->write(data.data(), data.size(), &put).ok());
+    return file;
+  };
+  bool leftVisible = false;
+  auto unsynced = written("out/unsynced", "lost");
+  auto synced = written("out/synced", "data");
+  ASSERT_TRUE(synced->sync().ok());
+  auto published = written("out/.tmp", "kept");
+  ASSERT_TRUE(published->sync().ok());
+  ASSERT_TRUE(fs.publish("out/.tmp", "out/final", &leftVisible).ok());
+  auto unsyncedData = written("out/.tmp2", "gone");
+  ASSERT_TRUE(fs.publish("out/.tmp2", "out/empty", &leftVisible).ok());
+  ASSERT_TRUE(fs.remove("out/old").ok());
 
   fs.crash();
   // Publishing synced the directory: every name made before is durable, but

@@ -131,31 +131,31 @@ TEST_F(RunDriverTest, HelpAndVersion) {
 // read is reported and the run goes on.
 TEST_F(RunDriverTest, SelfTestThatCannotReadTheExecutableLetsTheRunGoOn) {
   struct Case {
-    SealCheck check;
+    FileError readError;
+    bool intact;
     int status;
     std::string out;
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {{SealVerdict::kIntact, 0}, kExitDone, "\nNo files to pack!\n", {}},
-      {{SealVerdict::kUnreadable, EACCES},
+      {{}, true, kExitDone, "\nNo files to pack!\n", {}},
+      {systemError(EACCES),
+       false,
        kExitDone,
        "\nNo files to pack!\n",
        {"/proc/self/exe: self-test skipped: Permission denied"}},
-      {{SealVerdict::kUnreadable, ENOENT},
+      {systemError(ENOENT),
+       false,
        kExitDone,
        "\nNo files to pack!\n",
        {"/proc/self/exe: self-test skipped: No such file or directory"}},
-      {{SealVerdict::kBroken, 0},
-       kExitCorrupted,
-       "\nError -- POSTBAG executable is corrupted!\n",
-       {}},
+      {{}, false, kExitCorrupted, "\nError -- POSTBAG executable is corrupted!\n", {}},
   };
   writeFile(dir / "empty.cfg", "");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.check.errorNumber);
+    SCOPED_TRACE(c.readError.number);
     testkit::FakePlatform f;
-    SelfTest selfTest{c.check, "/proc/self/exe"};
+    SelfTest selfTest{c.readError, c.intact, "/proc/self/exe"};
     EXPECT_EQ(runPostbag({dir / "empty.cfg", "Q"}, selfTest, f.platform), c.status);
     EXPECT_EQ(f.console.output, c.out);
     EXPECT_EQ(f.diagnostics.lines, c.lines);
@@ -534,13 +534,13 @@ class SourceThatActsAfterOneRead : public SourceFile {
   SourceThatActsAfterOneRead(std::unique_ptr<SourceFile> inner, std::function<void()> act,
                              std::size_t& bytesRead)
       : inner_(std::move(inner)), act_(std::move(act)), bytesRead_(bytesRead) {}
-  std::size_t read(char* buffer, std::size_t size) override {
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     if (reads_++ == 1) act_();
-    std::size_t got = inner_->read(buffer, size);
-    bytesRead_ += got;
-    return got;
+    FileError error = inner_->read(buffer, size, got);
+    bytesRead_ += *got;
+    return error;
   }
-  void rewind() override { inner_->rewind(); }
+  FileError rewind() override { return inner_->rewind(); }
   FileVersion version() const override { return inner_->version(); }
 
  private:

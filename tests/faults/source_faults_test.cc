@@ -33,7 +33,7 @@ class GrowingSource : public SourceFile {
  public:
   GrowingSource(std::unique_ptr<SourceFile> inner, std::string path, std::string tail)
       : inner_(std::move(inner)), path_(std::move(path)), tail_(std::move(tail)) {}
-  std::size_t read(char* buffer, std::size_t size) override {
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     if (!grown_) {
       grown_ = true;
       int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND);
@@ -41,9 +41,9 @@ class GrowingSource : public SourceFile {
       EXPECT_EQ(::write(fd, tail_.data(), tail_.size()), static_cast<ssize_t>(tail_.size()));
       ::close(fd);
     }
-    return inner_->read(buffer, size);
+    return inner_->read(buffer, size, got);
   }
-  void rewind() override { inner_->rewind(); }
+  FileError rewind() override { return inner_->rewind(); }
   FileVersion version() const override { return inner_->version(); }
 
  private:

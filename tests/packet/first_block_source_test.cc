@@ -34,15 +34,15 @@ class CountedSource : public SourceFile {
  public:
   CountedSource(std::string bytes, std::size_t chunk, FileCalls& calls)
       : inner(std::move(bytes), chunk), calls_(calls) {}
-  std::size_t read(char* buffer, std::size_t size) override {
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     ++calls_.reads;
-    std::size_t got = inner.read(buffer, size);
-    calls_.bytes += got;
-    return got;
+    FileError error = inner.read(buffer, size, got);
+    calls_.bytes += *got;
+    return error;
   }
-  void rewind() override {
+  FileError rewind() override {
     ++calls_.rewinds;
-    inner.rewind();
+    return inner.rewind();
   }
   FileVersion version() const override {
     FileVersion version = inner.version();
@@ -66,12 +66,14 @@ struct Source {
     source = std::make_unique<FirstBlockSource>(std::move(file), keepBlock ? block.get() : nullptr);
   }
 
-  // Everything left to read, as the body copy reads it.
+  // Everything left to read, as the body copy reads it: a read error ends it
+  // as the end of the file does.
   std::string readRest() {
     std::string rest;
     std::vector<char> buffer(256 * 1024);
     for (;;) {
-      std::string_view got = source->readView(buffer.data(), buffer.size());
+      std::string_view got;
+      static_cast<void>(source->readView(buffer.data(), buffer.size(), &got));
       if (got.empty()) return rest;
       rest.append(got);
     }
@@ -130,7 +132,7 @@ TEST(FirstBlockSource, EveryRewindStartsAtTheFirstByte) {
       Source s(bytes, chunk);
       EXPECT_TRUE(findHeadingLines(*s.source, kToOnly).to.has_value());
       EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
-      s.source->rewind();
+      EXPECT_TRUE(s.source->rewind().ok());
       EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
     }
   }
@@ -149,7 +151,7 @@ TEST(FirstBlockSource, WithoutABlockTheEndRuleHoldsAndRewindSetsTheFileBack) {
   Source s(bytes, 1 << 20, false);
   EXPECT_EQ(s.readRest(), bytes);
   EXPECT_EQ(s.calls.reads, 1);
-  s.source->rewind();
+  EXPECT_TRUE(s.source->rewind().ok());
   EXPECT_EQ(s.calls.rewinds, 1);
   EXPECT_EQ(s.readRest(), bytes);
 }
@@ -159,6 +161,10 @@ TEST(FirstBlockSource, FailedRewindReadsAsTheEndOfTheFile) {
   s.counted->inner.failRewind = true;
   findHeadingLines(*s.source, kToOnly);
   EXPECT_EQ(s.readRest(), "");
+  std::string_view got;
+  char buffer[16];
+  EXPECT_EQ(s.source->readView(buffer, sizeof buffer, &got).number, ESPIPE)
+      << "a read after the failed rewind says why it ends";
 }
 
 TEST(FirstBlockSource, EndOfTheFileAsItsReadsTellIt) {
@@ -192,8 +198,11 @@ TEST(FirstBlockSource, ReadCopiesWhatReadViewHandsOut) {
   Source s(bytes);
   findHeadingLines(*s.source, kToOnly);
   std::string copy(bytes.size(), '\0');
-  EXPECT_EQ(s.source->read(copy.data(), 10), 10u);
-  EXPECT_EQ(s.source->read(copy.data() + 10, copy.size()), bytes.size() - 10);
+  std::size_t got = 0;
+  EXPECT_TRUE(s.source->read(copy.data(), 10, &got).ok());
+  EXPECT_EQ(got, 10u);
+  EXPECT_TRUE(s.source->read(copy.data() + 10, copy.size(), &got).ok());
+  EXPECT_EQ(got, bytes.size() - 10);
   EXPECT_EQ(copy, bytes);
   EXPECT_EQ(s.calls.reads, 1);
 }

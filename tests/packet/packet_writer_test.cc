@@ -1,10 +1,14 @@
 #include "packet/packet_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "packet/packet_failure.h"
@@ -569,6 +573,71 @@ TEST_F(PacketWriterTest, PacketThatCannotBeWithdrawnIsReported) {
       << fake.diagnostics.lines[0];
 }
 
+// Wherever an unpublished packet's temporary file is removed and cannot be,
+// standard error names the file left behind; what the run does is
+// unchanged.
+TEST(PacketWriterCleanup, TemporaryFileThatCannotBeRemovedIsReported) {
+  struct Case {
+    const char* what;
+    bool failPublish;
+    std::function<void(std::unique_ptr<PacketWriter>&)> discard;
+  };
+  const Case cases[] = {
+      {"the publication fails", true,
+       [](auto& writer) {
+         EXPECT_THROW(writer->finishPacket(), PacketFailure);
+         EXPECT_FALSE(writer->salvage().has_value());
+       }},
+      {"the packet is abandoned", false, [](auto& writer) { writer->abandonPacket(); }},
+      {"the writer ends with the packet unpublished", false, [](auto& writer) { writer.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    testkit::FakePlatform fake;
+    fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
+    std::string temporary = dir / (".postbag-05140709." + std::to_string(getpid()) + ".0.tmp");
+    fake.fileSystem.unremovable = {temporary};
+    fake.fileSystem.failPublish = c.failPublish;
+    RunSettings settings;
+    settings.origin = settings.destination = address(1, 2, 3);
+    auto writer = std::make_unique<PacketWriter>(settings, fake.platform);
+    writer->preparePacketPath(dir.path());
+    writer->createPacket();
+    ASSERT_EQ(listDirectory(dir.path()),
+              std::vector<std::string>{temporary.substr(dir.path().size() + 1)});
+    c.discard(writer);
+    writer.reset();
+    EXPECT_EQ(
+        fake.diagnostics.lines,
+        std::vector<std::string>{temporary + ": temporary file not removed: Permission denied"});
+    EXPECT_TRUE(testkit::fileExists(temporary));
+  }
+}
+
+// After running out of memory, a flush of the buffered messages that fails
+// is said on standard error, and the whole messages that reached the file
+// are still published.
+TEST_F(PacketWriterTest, FailedFlushBeforeSalvageIsReported) {
+  openPacket(address(1, 2, 3), address(1, 2, 3));
+  addMessage("NET", {"a", "b", "c", false}, "one");
+  std::uint64_t firstEnd = writer.lastMessageEnd();
+  addMessage("NET", {"a", "b", "c", false}, "two");
+  // Both messages are still in the buffer; the file takes the first whole.
+  fake.fileSystem.writeLimit = firstEnd + 5;
+  std::optional<std::uint64_t> published = writer.salvageWholeMessages();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(*published, firstEnd);
+  EXPECT_EQ(
+      fake.diagnostics.lines,
+      std::vector<std::string>{settings.packetPath + ": cannot write: No space left on device"});
+  std::string expected = expectedHeader(address(1, 2, 3), address(1, 2, 3), 1997, 2, 5, 14, 7, 9) +
+                         expectedMessage(address(1, 2, 3), address(1, 2, 3), "05 Mar 97  14:07:09",
+                                         "a", "b", "c", "one") +
+                         kTerminator;
+  EXPECT_EQ(firstDifference(expected, readFile(settings.packetPath)), "");
+}
+
 TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
   openPacket(address(1, 2, 3), address(1, 2, 3));
   auto source = std::make_unique<testkit::MemorySourceFile>("Subject: Hello\nBody\n");
@@ -678,6 +747,32 @@ TEST(PacketWriterLocks, RunGoesOnWithoutLocksItCannotHave) {
         "/postbag.msgid: MSGID serials not locked against other runs: " + reason))
         << fake.diagnostics.lines[1];
   }
+}
+
+// A serial lock that cannot be released is said once and closed, which
+// releases it, so that no other run waits for this one to end; the later
+// serials are taken without it.
+TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
+  fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
+  fake.fileSystem.unreleasableLocks = {"/run/lock/postbag.msgid", "/tmp/postbag.msgid"};
+  RunSettings settings;
+  settings.origin = settings.destination = address(1, 2, 3);
+  writeEchomailPacket(dir, settings, fake.platform, 3);
+  EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
+  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
+  ASSERT_EQ(fake.fileSystem.lockEvents.size(), 2u) << "the serial lock is taken once";
+  std::string serialLock = fake.fileSystem.lockEvents[1].substr(5);
+  EXPECT_EQ(fake.diagnostics.lines,
+            std::vector<std::string>{serialLock +
+                                     ": MSGID serial lock not released; later serials not locked: "
+                                     "No locks available"});
+  // Released: another run takes it at once.
+  int fd = ::open(serialLock.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock was left held";
+  ::close(fd);
 }
 
 }  // namespace

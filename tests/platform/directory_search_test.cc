@@ -118,9 +118,10 @@ TEST(DirectorySearch, CheckedSearchTellsAFailureFromNoMatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
     entriesBeforeFailure = 5;
-    FileSearch search = searchDirectoryChecked(c.spec, c.reader);
-    EXPECT_EQ(search.names, c.names);
-    EXPECT_EQ(search.failure ? search.failure->reason : "", c.failure);
+    std::vector<std::string> names = {"left over"};
+    FileError error = searchDirectoryChecked(c.spec, &names, c.reader);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(error.reason, c.failure);
     entriesBeforeFailure = 5;
     EXPECT_EQ(searchDirectory(c.spec, c.reader), c.names) << "the unchecked search agrees";
   }

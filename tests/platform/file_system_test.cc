@@ -17,86 +17,126 @@
 namespace postbag {
 namespace {
 
-TEST(FileSystemErrors, EachFailureLeavesItsReason) {
+// A helper that opens `path` with `open` and says why it could not.
+template <typename File, typename Open>
+FileError openFails(Open open, const std::string& path) {
+  std::unique_ptr<File> file;
+  FileError error = open(path, &file);
+  if (error.ok() || file != nullptr) return {};
+  return error;
+}
+
+TEST(FileSystemErrors, EachFailureGivesItsReason) {
   testkit::TempDir dir;
   testkit::writeFile(dir / "file", "abc");
   mkdir((dir / "directory").c_str(), 0755);
   mkfifo((dir / "fifo").c_str(), 0644);
   ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
   PosixFileSystem fs;
-  FileVersion old = fs.openSource(dir / "file")->version();
+  auto versionOf = [&fs](const std::string& path) {
+    std::unique_ptr<SourceFile> file;
+    EXPECT_TRUE(fs.openSource(path, &file).ok());
+    return file->version();
+  };
+  FileVersion old = versionOf(dir / "file");
   testkit::writeFile(dir / "changed", "abc");
-  FileVersion changedVersion = fs.openSource(dir / "changed")->version();
+  FileVersion changedVersion = versionOf(dir / "changed");
   testkit::writeFile(dir / "changed", "abcd");
+  auto openSource = [&fs](const std::string& path, std::unique_ptr<SourceFile>* file) {
+    return fs.openSource(path, file);
+  };
+  auto openConfiguration = [&fs](const std::string& path, std::unique_ptr<SourceFile>* file) {
+    return fs.openConfiguration(path, file);
+  };
+  auto createExclusive = [&fs](const std::string& path, std::unique_ptr<OutputFile>* file) {
+    return fs.createExclusive(path, file);
+  };
 
   struct Case {
     const char* what;
-    std::function<bool()> fails;  // true when the operation failed
+    std::function<FileError()> failure;  // empty when the operation did not fail
     int number;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"a source that does not exist", [&] { return !fs.openSource(dir / "missing"); }, ENOENT,
+      {"a source that does not exist",
+       [&] { return openFails<SourceFile>(openSource, dir / "missing"); }, ENOENT,
        "No such file or directory"},
-      {"a directory as a source", [&] { return !fs.openSource(dir / "directory"); }, EISDIR,
+      {"a directory as a source",
+       [&] { return openFails<SourceFile>(openSource, dir / "directory"); }, EISDIR,
        "Is a directory"},
-      {"a FIFO as a source", [&] { return !fs.openSource(dir / "fifo"); }, 0, "not a regular file"},
-      {"a directory as the configuration", [&] { return !fs.openConfiguration(dir / "directory"); },
-       EISDIR, "Is a directory"},
-      {"a configuration through a file", [&] { return !fs.openConfiguration(dir / "file/x.cfg"); },
-       ENOTDIR, "Not a directory"},
-      {"an entry that does not exist", [&] { return !fs.exists(dir / "missing"); }, ENOENT,
+      {"a FIFO as a source", [&] { return openFails<SourceFile>(openSource, dir / "fifo"); }, 0,
+       "not a regular file"},
+      {"a directory as the configuration",
+       [&] { return openFails<SourceFile>(openConfiguration, dir / "directory"); }, EISDIR,
+       "Is a directory"},
+      {"a configuration through a file",
+       [&] { return openFails<SourceFile>(openConfiguration, dir / "file/x.cfg"); }, ENOTDIR,
+       "Not a directory"},
+      {"an entry that does not exist", [&] { return fs.reach(dir / "missing"); }, ENOENT,
        "No such file or directory"},
-      {"creating over an existing file", [&] { return !fs.createExclusive(dir / "file"); }, EEXIST,
-       "File exists"},
+      {"creating over an existing file",
+       [&] { return openFails<OutputFile>(createExclusive, dir / "file"); }, EEXIST, "File exists"},
       {"a temporary file in a missing directory",
        [&] {
-         std::string path;
-         return !fs.createTemporary(dir / "missing/stem", path) && path.empty();
+         std::string path = "not emptied";
+         std::unique_ptr<OutputFile> file;
+         FileError error = fs.createTemporary(dir / "missing/stem", &path, &file);
+         return path.empty() && file == nullptr ? error : FileError{};
        },
        ENOENT, "No such file or directory"},
       {"publishing onto an existing name",
        [&] {
          testkit::writeFile(dir / "new", "x");
-         return fs.publish(dir / "new", dir / "file") == FileSystem::PublishResult::kTargetExists;
+         bool leftVisible = true;
+         FileError error = fs.publish(dir / "new", dir / "file", &leftVisible);
+         return leftVisible ? FileError{} : error;
        },
        EEXIST, "File exists"},
-      {"deleting what does not exist", [&] { return !fs.remove(dir / "missing"); }, ENOENT,
+      {"deleting what does not exist", [&] { return fs.remove(dir / "missing"); }, ENOENT,
        "No such file or directory"},
       {"deleting a file that changed",
-       [&] { return !fs.removeIfUnchanged(dir / "changed", changedVersion); }, 0,
+       [&] { return fs.removeIfUnchanged(dir / "changed", changedVersion); }, 0,
        "changed after it was read"},
-      {"deleting a file that is gone", [&] { return !fs.removeIfUnchanged(dir / "missing", old); },
+      {"deleting a file that is gone", [&] { return fs.removeIfUnchanged(dir / "missing", old); },
        ENOENT, "No such file or directory"},
       {"searching a directory that cannot be read",
-       [&] { return fs.searchFiles(dir / "loop/*").failure.has_value(); }, ELOOP,
-       "Too many levels of symbolic links"},
+       [&] {
+         std::vector<std::string> names = {"left over"};
+         FileError error = fs.searchFiles(dir / "loop/*", &names);
+         return names.empty() ? error : FileError{};
+       },
+       ELOOP, "Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(c.fails());
-    EXPECT_EQ(fs.lastError().number, c.number);
-    EXPECT_EQ(fs.lastError().reason, c.reason);
+    FileError error = c.failure();
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.number, c.number);
+    EXPECT_EQ(error.reason, c.reason);
   }
   EXPECT_TRUE(testkit::fileExists(dir / "changed")) << "a changed file is kept";
-  EXPECT_EQ(fs.searchFiles(dir / "missing/*").failure, std::nullopt)
+  std::vector<std::string> names;
+  EXPECT_TRUE(fs.searchFiles(dir / "missing/*", &names).ok())
       << "a missing directory matches nothing";
 }
 
 TEST(FileSystemErrors, OutputFileAfterCloseRefusesWithItsReason) {
   testkit::TempDir dir;
   PosixFileSystem fs;
-  std::unique_ptr<OutputFile> file = fs.createExclusive(dir / "out");
+  std::unique_ptr<OutputFile> file;
+  ASSERT_TRUE(fs.createExclusive(dir / "out", &file).ok());
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->lastError().reason, "");
-  ASSERT_TRUE(file->close());
-  for (const std::function<bool()>& step : std::vector<std::function<bool()>>{
-           [&] { return file->write("x", 1) == 1; }, [&] { return file->sync(); },
+  ASSERT_TRUE(file->close().ok());
+  std::size_t written = 1;
+  for (const std::function<FileError()>& step : std::vector<std::function<FileError()>>{
+           [&] { return file->write("x", 1, &written); }, [&] { return file->sync(); },
            [&] { return file->truncate(0); }, [&] { return file->close(); }}) {
-    EXPECT_FALSE(step());
-    EXPECT_EQ(file->lastError().number, EBADF);
-    EXPECT_EQ(file->lastError().reason, "Bad file descriptor");
+    FileError error = step();
+    EXPECT_EQ(error.number, EBADF);
+    EXPECT_EQ(error.reason, "Bad file descriptor");
   }
+  EXPECT_EQ(written, 0u);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 // A FIFO cannot be set back to its start: lseek fails there as it would on
 // any file that cannot seek. The bytes behind the read position must never
 // pass for the file's first bytes.
-TEST(SourceFile, FailedRewindReadsAsTheEndOfTheFile) {
+TEST(SourceFile, FailedRewindFailsEveryLaterRead) {
   testkit::TempDir dir;
   std::string fifo = dir / "config";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -29,15 +29,21 @@ TEST(SourceFile, FailedRewindReadsAsTheEndOfTheFile) {
   ASSERT_EQ(::write(writer, "abcdef", 6), 6);
 
   PosixFileSystem fileSystem;
-  std::unique_ptr<SourceFile> file = fileSystem.openConfiguration(fifo);
+  std::unique_ptr<SourceFile> file;
+  ASSERT_TRUE(fileSystem.openConfiguration(fifo, &file).ok());
   ASSERT_NE(file, nullptr);
   char buffer[16];
-  ASSERT_EQ(file->read(buffer, 2), 2u);
-  EXPECT_EQ(file->lastError().reason, "");
-  file->rewind();
-  EXPECT_EQ(file->read(buffer, sizeof buffer), 0u);
-  EXPECT_EQ(file->lastError().number, ESPIPE);
-  EXPECT_EQ(file->lastError().reason, "Illegal seek");
+  std::size_t got = 0;
+  ASSERT_TRUE(file->read(buffer, 2, &got).ok());
+  ASSERT_EQ(got, 2u);
+  FileError rewound = file->rewind();
+  EXPECT_EQ(rewound.number, ESPIPE);
+  for (int read = 0; read < 2; ++read) {
+    FileError error = file->read(buffer, sizeof buffer, &got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(error.number, ESPIPE);
+    EXPECT_EQ(error.reason, "Illegal seek");
+  }
   ::close(writer);
 }
 
@@ -45,12 +51,15 @@ TEST(SourceFile, RewindSetsARegularFileBackToItsStart) {
   testkit::TempDir dir;
   testkit::writeFile(dir / "source", "abcdef");
   PosixFileSystem fileSystem;
-  std::unique_ptr<SourceFile> file = fileSystem.openSource(dir / "source");
-  ASSERT_NE(file, nullptr);
+  std::unique_ptr<SourceFile> file;
+  ASSERT_TRUE(fileSystem.openSource(dir / "source", &file).ok());
   char buffer[16];
-  ASSERT_EQ(file->read(buffer, 4), 4u);
-  file->rewind();
-  ASSERT_EQ(file->read(buffer, sizeof buffer), 6u);
+  std::size_t got = 0;
+  ASSERT_TRUE(file->read(buffer, 4, &got).ok());
+  ASSERT_EQ(got, 4u);
+  ASSERT_TRUE(file->rewind().ok());
+  ASSERT_TRUE(file->read(buffer, sizeof buffer, &got).ok());
+  ASSERT_EQ(got, 6u);
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
 
@@ -82,7 +91,10 @@ TEST(ConfigurationFile, OnlyARegularFileOrAPipeOpens) {
   };
   PosixFileSystem fileSystem;
   for (const Case& c : cases) {
-    EXPECT_EQ(fileSystem.openConfiguration(c.path) != nullptr, c.opens) << c.path;
+    std::unique_ptr<SourceFile> file;
+    FileError error = fileSystem.openConfiguration(c.path, &file);
+    EXPECT_EQ(error.ok(), c.opens) << c.path;
+    EXPECT_EQ(file != nullptr, c.opens) << c.path;
   }
   ::close(socketFd);
   ::close(writer);

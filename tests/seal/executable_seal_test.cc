@@ -20,11 +20,11 @@ TEST(ExecutableSeal, VerdictsOfTheSelfTest) {
   std::string program(5000, '\0');
   for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7 + 3);
   testkit::writeFile(dir / "sealed", program);
-  std::string error;
-  ASSERT_TRUE(sealExecutable(dir / "sealed", &error)) << error;
+  FileError error = sealExecutable(dir / "sealed");
+  ASSERT_TRUE(error.ok()) << error.reason;
   std::string sealed = testkit::readFile(dir / "sealed");
   ASSERT_EQ(sealed.size(), program.size() + kSealSize);
-  EXPECT_FALSE(sealExecutable(dir / "sealed", &error)) << "sealed twice";
+  EXPECT_FALSE(sealExecutable(dir / "sealed").ok()) << "sealed twice";
 
   std::string flipped = sealed;
   flipped[100] = static_cast<char>(flipped[100] ^ 1);
@@ -38,23 +38,23 @@ TEST(ExecutableSeal, VerdictsOfTheSelfTest) {
 
   struct Case {
     std::string name;
-    SealVerdict verdict;
-    int errorNumber;
+    bool intact;
+    int errorNumber;  // 0: the file was read
   };
   std::vector<Case> cases = {
-      {"sealed", SealVerdict::kIntact, 0},           {"flipped", SealVerdict::kBroken, 0},
-      {"appended", SealVerdict::kBroken, 0},         {"cut", SealVerdict::kBroken, 0},
-      {"unsealed", SealVerdict::kBroken, 0},         {"empty", SealVerdict::kBroken, 0},
-      {"missing", SealVerdict::kUnreadable, ENOENT},
+      {"sealed", true, 0},    {"flipped", false, 0}, {"appended", false, 0},     {"cut", false, 0},
+      {"unsealed", false, 0}, {"empty", false, 0},   {"missing", false, ENOENT},
   };
   // Root reads a file without read permission.
-  if (geteuid() != 0) cases.push_back({"closed", SealVerdict::kUnreadable, EACCES});
+  if (geteuid() != 0) cases.push_back({"closed", false, EACCES});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SealCheck check = checkExecutableSeal(dir / c.name);
-    EXPECT_EQ(check.verdict, c.verdict);
-    EXPECT_EQ(check.errorNumber, c.errorNumber);
-    EXPECT_EQ(verifyExecutableSeal(dir / c.name), c.verdict == SealVerdict::kIntact);
+    bool intact = !c.intact;
+    FileError error = checkExecutableSeal(dir / c.name, &intact);
+    EXPECT_EQ(intact, c.intact);
+    EXPECT_EQ(error.number, c.errorNumber);
+    EXPECT_EQ(error.ok(), c.errorNumber == 0);
+    EXPECT_EQ(verifyExecutableSeal(dir / c.name), c.intact);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "support/crash_file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/directory_search.h"
 
@@ -23,13 +24,17 @@ class CrashSourceFile : public SourceFile {
  public:
   CrashSourceFile(std::string bytes, FileVersion version)
       : bytes_(std::move(bytes)), version_(version) {}
-  std::size_t read(char* buffer, std::size_t size) override {
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     std::size_t n = std::min(size, bytes_.size() - at_);
     bytes_.copy(buffer, n, at_);
     at_ += n;
-    return n;
+    *got = n;
+    return {};
   }
-  void rewind() override { at_ = 0; }
+  FileError rewind() override {
+    at_ = 0;
+    return {};
+  }
   FileVersion version() const override { return version_; }
 
  private:
@@ -45,8 +50,9 @@ class CrashOutputFile : public OutputFile {
   CrashOutputFile(CrashFileSystem& system, std::uint64_t inode, std::string path)
       : system_(system), inode_(inode), path_(std::move(path)) {}
 
-  std::size_t write(const char* data, std::size_t size) override {
-    if (closed_) return 0;
+  FileError write(const char* data, std::size_t size, std::size_t* written) override {
+    *written = 0;
+    if (closed_) return systemError(EBADF);
     std::uint64_t room = system_.writeLimit - std::min(system_.writeLimit, system_.bytesWritten_);
     std::size_t put = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
     std::string& visible = file().visible;
@@ -56,25 +62,26 @@ class CrashOutputFile : public OutputFile {
     system_.bytesWritten_ += put;
     file().modified = ++system_.clock_;
     system_.changed("write " + path_);
-    return put;
+    *written = put;
+    return put < size ? systemError(ENOSPC) : FileError{};
   }
-  bool truncate(std::uint64_t size) override {
-    if (closed_) return false;
+  FileError truncate(std::uint64_t size) override {
+    if (closed_) return systemError(EBADF);
     file().visible.resize(size, '\0');
     offset_ = size;
     system_.changed("truncate " + path_);
-    return true;
+    return {};
   }
-  bool sync() override {
-    if (closed_) return false;
+  FileError sync() override {
+    if (closed_) return systemError(EBADF);
     file().durable = file().visible;
     system_.changed("sync " + path_);
-    return true;
+    return {};
   }
-  bool close() override {
+  FileError close() override {
     bool wasOpen = !closed_;
     closed_ = true;
-    return wasOpen;
+    return wasOpen ? FileError{} : systemError(EBADF);
   }
   FileIdentity identity() const override { return FileIdentity{kDevice, inode_}; }
 
@@ -153,83 +160,97 @@ bool CrashFileSystem::exists(const std::string& path) {
   return directories_.contains(path) || visibleInode(path) != nullptr;
 }
 
-std::unique_ptr<SourceFile> CrashFileSystem::openSource(const std::string& path) {
+FileError CrashFileSystem::openSource(const std::string& path, std::unique_ptr<SourceFile>* file) {
+  file->reset();
   const std::uint64_t* inode = visibleInode(path);
-  if (inode == nullptr || inodes_.at(*inode).directory) return nullptr;
+  if (inode == nullptr) return systemError(ENOENT);
+  if (inodes_.at(*inode).directory) return systemError(EISDIR);
   const Inode& node = inodes_.at(*inode);
   FileVersion version{{kDevice, *inode}, node.visible.size(), node.modified};
-  return std::make_unique<CrashSourceFile>(node.visible, version);
+  *file = std::make_unique<CrashSourceFile>(node.visible, version);
+  return {};
 }
 
-std::unique_ptr<SourceFile> CrashFileSystem::openConfiguration(const std::string& path) {
-  return openSource(path);
+FileError CrashFileSystem::openConfiguration(const std::string& path,
+                                             std::unique_ptr<SourceFile>* file) {
+  return openSource(path, file);
 }
 
-std::unique_ptr<OutputFile> CrashFileSystem::createExclusive(const std::string& path) {
+FileError CrashFileSystem::createExclusive(const std::string& path,
+                                           std::unique_ptr<OutputFile>* file) {
+  file->reset();
   Directory* directory = directoryOf(path);
-  if (directory == nullptr || exists(path)) return nullptr;
+  if (directory == nullptr) return systemError(ENOENT);
+  if (exists(path)) return systemError(EEXIST);
   std::uint64_t inode = newInode(false, {});
   directory->visible[nameOf(path)] = inode;
   changed("create " + path);
-  return std::make_unique<CrashOutputFile>(*this, inode, path);
+  *file = std::make_unique<CrashOutputFile>(*this, inode, path);
+  return {};
 }
 
-std::unique_ptr<OutputFile> CrashFileSystem::createTemporary(const std::string& stem,
-                                                             std::string& path) {
+FileError CrashFileSystem::createTemporary(const std::string& stem, std::string* path,
+                                           std::unique_ptr<OutputFile>* file) {
+  FileError error;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = stem + ".1." + std::to_string(attempt) + ".tmp";
-    if (auto file = createExclusive(path)) return file;
+    *path = stem + ".1." + std::to_string(attempt) + ".tmp";
+    error = createExclusive(*path, file);
+    if (error.ok()) return error;
   }
-  path.clear();
-  return nullptr;
+  path->clear();
+  return error;
 }
 
-FileSystem::PublishResult CrashFileSystem::publish(const std::string& from, const std::string& to) {
+FileError CrashFileSystem::publish(const std::string& from, const std::string& to,
+                                   bool* leftVisible) {
+  *leftVisible = false;
   const std::uint64_t* inode = visibleInode(from);
   Directory* directory = directoryOf(to);
-  if (inode == nullptr || directory == nullptr || directoryOf(from) != directory) {
-    return PublishResult::kFailed;
-  }
-  if (exists(to)) return PublishResult::kTargetExists;
+  if (inode == nullptr || directory == nullptr) return systemError(ENOENT);
+  if (directoryOf(from) != directory) return systemError(EXDEV);
+  if (exists(to)) return systemError(EEXIST);
   std::uint64_t moved = *inode;
   directory->visible.erase(nameOf(from));
   directory->visible[nameOf(to)] = moved;
   changed("publish " + from + " " + to);
   directory->durable = directory->visible;
   changed("sync directory " + parentOf(to));
-  return PublishResult::kPublished;
+  return {};
 }
 
-bool CrashFileSystem::remove(const std::string& path) {
+FileError CrashFileSystem::remove(const std::string& path) {
   Directory* directory = directoryOf(path);
-  if (directory == nullptr || directory->visible.erase(nameOf(path)) == 0) return false;
+  if (directory == nullptr || directory->visible.erase(nameOf(path)) == 0) {
+    return systemError(ENOENT);
+  }
   changed("remove " + path);
-  return true;
+  return {};
 }
 
-bool CrashFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
+FileError CrashFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
   const std::uint64_t* inode = visibleInode(path);
-  if (inode == nullptr) return false;
+  if (inode == nullptr) return systemError(ENOENT);
   const Inode& node = inodes_.at(*inode);
   FileVersion now{{kDevice, *inode}, node.visible.size(), node.modified};
-  return now == version && remove(path);
+  if (!(now == version)) return FileError{0, "changed after it was read"};
+  return remove(path);
 }
 
-FileSearch CrashFileSystem::searchFiles(std::string_view spec) {
+FileError CrashFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* found) {
   std::string text(spec);
   std::size_t slash = text.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : text.substr(0, slash);
   std::string pattern = slash == std::string::npos ? text : text.substr(slash + 1);
-  FileSearch search;
-  std::vector<std::string>& names = search.names;
-  auto found = directories_.find(directory);
-  if (found == directories_.end()) return search;
-  for (const auto& [name, inode] : found->second.visible) {
+  std::vector<std::string>& names = *found;
+  names.clear();
+  auto listed = directories_.find(directory);
+  if (listed == directories_.end()) return {};
+  for (const auto& [name, inode] : listed->second.visible) {
     if (name[0] != '.' && !inodes_.at(inode).directory && matchesNamePattern(name, pattern)) {
       names.push_back(name);
     }
   }
-  return search;  // a std::map keeps the names in ascending byte order
+  return {};  // a std::map keeps the names in ascending byte order
 }
 
 }  // namespace postbag::testkit

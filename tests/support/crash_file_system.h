@@ -55,20 +55,23 @@ class CrashFileSystem : public FileSystem {
   std::function<void(std::size_t)> afterChange;
 
   bool exists(const std::string& path) override;
-  std::unique_ptr<SourceFile> openSource(const std::string& path) override;
-  std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
-  std::unique_ptr<OutputFile> createExclusive(const std::string& path) override;
-  std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
-  PublishResult publish(const std::string& from, const std::string& to) override;
-  bool remove(const std::string& path) override;
-  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
-  FileSearch searchFiles(std::string_view spec) override;
+  FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;
+  FileError createTemporary(const std::string& stem, std::string* path,
+                            std::unique_ptr<OutputFile>* file) override;
+  FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
+  FileError remove(const std::string& path) override;
+  FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
+  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
   // Locks change nothing a crash leaves: granted at once, never recorded.
-  std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
-    return std::make_unique<UncontendedLock>();
+  FileError openDirectoryLock(const std::string&, std::unique_ptr<FileLock>* lock) override {
+    *lock = std::make_unique<UncontendedLock>();
+    return {};
   }
-  std::unique_ptr<FileLock> openLockFile(const std::string&, std::string&) override {
-    return std::make_unique<UncontendedLock>();
+  FileError openLockFile(const std::string&, std::unique_ptr<FileLock>* lock) override {
+    *lock = std::make_unique<UncontendedLock>();
+    return {};
   }
 
  private:

@@ -6,9 +6,12 @@
 // and a unit test can look at a packet without a temporary directory.
 // Header-only, as the fuzz targets link no test library.
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "support/uncontended_lock.h"
@@ -20,34 +23,51 @@ class MemoryFileSystem : public FileSystem {
   bool exists(const std::string& path) override {
     return path == directory || files.contains(path);
   }
-  std::unique_ptr<SourceFile> openSource(const std::string&) override { return nullptr; }
-  std::unique_ptr<SourceFile> openConfiguration(const std::string&) override { return nullptr; }
-  std::unique_ptr<OutputFile> createExclusive(const std::string& path) override {
-    if (exists(path)) return nullptr;
-    return std::make_unique<MemoryOutputFile>(files[path]);
+  FileError openSource(const std::string&, std::unique_ptr<SourceFile>* file) override {
+    file->reset();
+    return systemError(ENOENT);
   }
-  std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override {
-    path = stem + ".tmp";
-    return createExclusive(path);
+  FileError openConfiguration(const std::string&, std::unique_ptr<SourceFile>* file) override {
+    file->reset();
+    return systemError(ENOENT);
   }
-  PublishResult publish(const std::string& from, const std::string& to) override {
-    if (exists(to)) return PublishResult::kTargetExists;
+  FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    file->reset();
+    if (exists(path)) return systemError(EEXIST);
+    *file = std::make_unique<MemoryOutputFile>(files[path]);
+    return {};
+  }
+  FileError createTemporary(const std::string& stem, std::string* path,
+                            std::unique_ptr<OutputFile>* file) override {
+    *path = stem + ".tmp";
+    return createExclusive(*path, file);
+  }
+  FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override {
+    *leftVisible = false;
+    if (exists(to)) return systemError(EEXIST);
     auto node = files.extract(from);
-    if (node.empty()) return PublishResult::kFailed;
+    if (node.empty()) return systemError(ENOENT);
     node.key() = to;
     files.insert(std::move(node));
-    return PublishResult::kPublished;
+    return {};
   }
-  bool remove(const std::string& path) override { return files.erase(path) == 1; }
-  bool removeIfUnchanged(const std::string& path, const FileVersion&) override {
+  FileError remove(const std::string& path) override {
+    return files.erase(path) == 1 ? FileError{} : systemError(ENOENT);
+  }
+  FileError removeIfUnchanged(const std::string& path, const FileVersion&) override {
     return remove(path);
   }
-  FileSearch searchFiles(std::string_view) override { return {}; }
-  std::unique_ptr<FileLock> openDirectoryLock(const std::string&, std::string&) override {
-    return std::make_unique<UncontendedLock>();
+  FileError searchFiles(std::string_view, std::vector<std::string>* names) override {
+    names->clear();
+    return {};
   }
-  std::unique_ptr<FileLock> openLockFile(const std::string&, std::string&) override {
-    return std::make_unique<UncontendedLock>();
+  FileError openDirectoryLock(const std::string&, std::unique_ptr<FileLock>* lock) override {
+    *lock = std::make_unique<UncontendedLock>();
+    return {};
+  }
+  FileError openLockFile(const std::string&, std::unique_ptr<FileLock>* lock) override {
+    *lock = std::make_unique<UncontendedLock>();
+    return {};
   }
 
   std::string directory = "out";
@@ -58,16 +78,17 @@ class MemoryFileSystem : public FileSystem {
   class MemoryOutputFile : public OutputFile {
    public:
     explicit MemoryOutputFile(std::string& bytes) : bytes_(bytes) {}
-    std::size_t write(const char* data, std::size_t size) override {
+    FileError write(const char* data, std::size_t size, std::size_t* written) override {
       bytes_.append(data, size);
-      return size;
+      *written = size;
+      return {};
     }
-    bool truncate(std::uint64_t size) override {
+    FileError truncate(std::uint64_t size) override {
       bytes_.resize(static_cast<std::size_t>(size));
-      return true;
+      return {};
     }
-    bool sync() override { return true; }
-    bool close() override { return true; }
+    FileError sync() override { return {}; }
+    FileError close() override { return {}; }
     FileIdentity identity() const override { return {1, 1}; }
 
    private:

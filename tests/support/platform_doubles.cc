@@ -11,50 +11,58 @@ class LimitedOutputFile : public OutputFile {
  public:
   LimitedOutputFile(std::unique_ptr<OutputFile> inner, FaultingFileSystem& owner)
       : inner_(std::move(inner)), owner_(owner) {}
-  std::size_t write(const char* data, std::size_t size) override {
+  FileError write(const char* data, std::size_t size, std::size_t* written) override {
     std::uint64_t room =
         owner_.writeLimit > owner_.bytesWritten ? owner_.writeLimit - owner_.bytesWritten : 0;
     std::size_t allowed = room < size ? static_cast<std::size_t>(room) : size;
-    std::size_t put = inner_->write(data, allowed);
+    FileError error = inner_->write(data, allowed, written);
+    std::size_t put = *written;
     owner_.bytesWritten += put;
     if (put < size && allowed < size) error_ = systemError(ENOSPC);
     if (owner_.bytesWritten >= owner_.writeBackFailsAt) {
       writeBackFailed_ = true;
       noteFailure();
     }
-    return put;
+    if (put < size) return reasonOf(error.ok() ? *error_ : error);
+    return error;
   }
-  bool truncate(std::uint64_t size) override {
+  FileError truncate(std::uint64_t size) override {
     // Cutting a file frees its space, as on a full disk.
     owner_.bytesWritten = size;
-    return inner_->truncate(size);
+    return reasonOf(inner_->truncate(size));
   }
-  bool sync() override {
+  FileError sync() override {
     ++owner_.syncs;
     bool fails = owner_.failSync;
     if (owner_.syncFailures > 0) {
       --owner_.syncFailures;
       fails = true;
     }
-    if (!fails) return inner_->sync();
+    if (!fails) return reasonOf(inner_->sync());
     noteFailure();
-    return false;
+    return *error_;
   }
-  bool writeBackFailed() const override { return writeBackFailed_ || inner_->writeBackFailed(); }
-  bool close() override {
-    if (owner_.failClose) {
-      writeBackFailed_ = true;
-      noteFailure();
-    }
-    return inner_->close() && !owner_.failClose;
+  FileError writeBackError() const override {
+    return writeBackFailed_ ? *error_ : reasonOf(inner_->writeBackError());
+  }
+  FileError close() override {
+    FileError error = inner_->close();
+    if (!owner_.failClose) return reasonOf(error);
+    writeBackFailed_ = true;
+    noteFailure();
+    return *error_;
   }
   FileIdentity identity() const override { return inner_->identity(); }
-  FileError lastError() const override { return error_ ? *error_ : inner_->lastError(); }
 
  private:
-  // A failure put in gives the reason EIO, unless an earlier one gave one.
+  // A failure put in gives the reason EIO, unless an earlier one gave one;
+  // a failure of the real file then gives that earlier reason as well.
   void noteFailure() {
     if (!error_) error_ = systemError(EIO);
+  }
+  FileError reasonOf(FileError error) const {
+    if (!error.ok() && error_) return *error_;
+    return error;
   }
 
   std::unique_ptr<OutputFile> inner_;
@@ -63,62 +71,60 @@ class LimitedOutputFile : public OutputFile {
   std::optional<FileError> error_;
 };
 
-// A source whose reads end once `limit` bytes have been read from its start.
+// A source whose reads fail (EIO) once `limit` bytes have been read from its
+// start.
 class LimitedSource : public SourceFile {
  public:
   LimitedSource(std::unique_ptr<SourceFile> inner, std::size_t limit)
       : inner_(std::move(inner)), limit_(limit) {}
-  std::size_t read(char* buffer, std::size_t size) override {
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     std::size_t room = limit_ - std::min(limit_, at_);
-    std::size_t got = inner_->read(buffer, std::min(size, room));
-    at_ += got;
-    if (got == 0 && room == 0 && size > 0) cut_ = true;
-    return got;
+    FileError error = inner_->read(buffer, std::min(size, room), got);
+    at_ += *got;
+    if (*got == 0 && room == 0 && size > 0) return systemError(EIO);
+    return error;
   }
-  void rewind() override {
-    inner_->rewind();
+  FileError rewind() override {
     at_ = 0;
+    return inner_->rewind();
   }
   FileVersion version() const override { return inner_->version(); }
-  FileError lastError() const override { return cut_ ? systemError(EIO) : inner_->lastError(); }
 
  private:
   std::unique_ptr<SourceFile> inner_;
   std::size_t limit_;
   std::size_t at_ = 0;
-  bool cut_ = false;
 };
 
-std::unique_ptr<SourceFile> limitedTo(std::unique_ptr<SourceFile> file,
-                                      const std::map<std::string, std::size_t>& readableBytes,
-                                      const std::string& path) {
+void limitTo(const std::map<std::string, std::size_t>& readableBytes, const std::string& path,
+             std::unique_ptr<SourceFile>* file) {
   auto limit = readableBytes.find(path);
-  if (!file || limit == readableBytes.end()) return file;
-  return std::make_unique<LimitedSource>(std::move(file), limit->second);
+  if (!*file || limit == readableBytes.end()) return;
+  *file = std::make_unique<LimitedSource>(std::move(*file), limit->second);
 }
 
 // A real lock that logs when it is taken and released, or one that never
-// locks.
+// locks, or never unlocks.
 class RecordingLock : public FileLock {
  public:
   RecordingLock(std::unique_ptr<FileLock> inner, std::string path, bool unsupported,
-                FaultingFileSystem& owner)
+                bool unreleasable, FaultingFileSystem& owner)
       : inner_(std::move(inner)),
         path_(std::move(path)),
         unsupported_(unsupported),
+        unreleasable_(unreleasable),
         owner_(owner) {}
-  bool lock(std::string& reason) override {
-    if (unsupported_) {
-      reason = "Operation not supported";
-      return false;
-    }
-    if (!inner_->lock(reason)) return false;
-    log("lock ");
-    return true;
+  FileError lock() override {
+    if (unsupported_) return systemError(EOPNOTSUPP);
+    FileError error = inner_->lock();
+    if (error.ok()) log("lock ");
+    return error;
   }
-  void unlock() override {
-    inner_->unlock();
+  FileError unlock() override {
+    if (unreleasable_) return systemError(ENOLCK);
+    FileError error = inner_->unlock();
     log("unlock ");
+    return error;
   }
 
  private:
@@ -129,6 +135,7 @@ class RecordingLock : public FileLock {
   std::unique_ptr<FileLock> inner_;
   std::string path_;
   bool unsupported_;
+  bool unreleasable_;
   FaultingFileSystem& owner_;
 };
 
@@ -138,96 +145,90 @@ bool listed(const std::vector<std::string>& paths, const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<FileLock> FaultingFileSystem::openDirectoryLock(const std::string& path,
-                                                                std::string& reason) {
-  if (refuseLock(path, reason)) return nullptr;
-  return recordLock(path, PosixFileSystem::openDirectoryLock(path, reason));
+FileError FaultingFileSystem::openDirectoryLock(const std::string& path,
+                                                std::unique_ptr<FileLock>* lock) {
+  lock->reset();
+  if (listed(unopenableLocks, path)) return systemError(EACCES);
+  return recordLock(path, PosixFileSystem::openDirectoryLock(path, lock), lock);
 }
 
-std::unique_ptr<FileLock> FaultingFileSystem::openLockFile(const std::string& path,
-                                                           std::string& reason) {
-  if (refuseLock(path, reason)) return nullptr;
-  return recordLock(path, PosixFileSystem::openLockFile(path, reason));
+FileError FaultingFileSystem::openLockFile(const std::string& path,
+                                           std::unique_ptr<FileLock>* lock) {
+  lock->reset();
+  if (listed(unopenableLocks, path)) return systemError(EACCES);
+  return recordLock(path, PosixFileSystem::openLockFile(path, lock), lock);
 }
 
-bool FaultingFileSystem::refuseLock(const std::string& path, std::string& reason) {
-  if (!listed(unopenableLocks, path)) return false;
-  reason = "Permission denied";
-  return true;
+FileError FaultingFileSystem::recordLock(const std::string& path, FileError opened,
+                                         std::unique_ptr<FileLock>* lock) {
+  if (!opened.ok()) return opened;
+  *lock = std::make_unique<RecordingLock>(std::move(*lock), path, listed(unsupportedLocks, path),
+                                          listed(unreleasableLocks, path), *this);
+  return {};
 }
 
-std::unique_ptr<FileLock> FaultingFileSystem::recordLock(const std::string& path,
-                                                         std::unique_ptr<FileLock> inner) {
-  if (!inner) return nullptr;
-  return std::make_unique<RecordingLock>(std::move(inner), path, listed(unsupportedLocks, path),
-                                         *this);
-}
-
-std::unique_ptr<SourceFile> FaultingFileSystem::openSource(const std::string& path) {
+FileError FaultingFileSystem::openSource(const std::string& path,
+                                         std::unique_ptr<SourceFile>* file) {
   if (beforeOpen) beforeOpen(path);
-  if (std::find(unopenable.begin(), unopenable.end(), path) != unopenable.end()) {
-    setLastError(refusal);
-    return nullptr;
+  if (listed(unopenable, path)) {
+    file->reset();
+    return refusal;
   }
-  std::unique_ptr<SourceFile> file =
-      limitedTo(PosixFileSystem::openSource(path), readableBytes, path);
-  if (!file) return nullptr;
-  if (wrapSource) file = wrapSource(path, std::move(file));
-  return file;
+  FileError error = PosixFileSystem::openSource(path, file);
+  if (!error.ok()) return error;
+  limitTo(readableBytes, path, file);
+  if (wrapSource) *file = wrapSource(path, std::move(*file));
+  return {};
 }
 
-std::unique_ptr<SourceFile> FaultingFileSystem::openConfiguration(const std::string& path) {
-  return limitedTo(PosixFileSystem::openConfiguration(path), readableBytes, path);
+FileError FaultingFileSystem::openConfiguration(const std::string& path,
+                                                std::unique_ptr<SourceFile>* file) {
+  FileError error = PosixFileSystem::openConfiguration(path, file);
+  limitTo(readableBytes, path, file);
+  return error;
 }
 
-bool FaultingFileSystem::remove(const std::string& path) {
-  if (std::find(unremovable.begin(), unremovable.end(), path) != unremovable.end()) {
-    setLastError(refusal);
-    return false;
-  }
+FileError FaultingFileSystem::remove(const std::string& path) {
+  if (listed(unremovable, path)) return refusal;
   return PosixFileSystem::remove(path);
 }
 
-bool FaultingFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
+FileError FaultingFileSystem::removeIfUnchanged(const std::string& path,
+                                                const FileVersion& version) {
   removals.push_back(path);
   if (beforeRemove) beforeRemove(path);
-  if (refuseRemoval) {
-    setLastError(refusal);
-    return false;
-  }
+  if (refuseRemoval) return refusal;
   return PosixFileSystem::removeIfUnchanged(path, version);
 }
 
-FileSearch FaultingFileSystem::searchFiles(std::string_view spec) {
+FileError FaultingFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
   if (std::find(unsearchable.begin(), unsearchable.end(), spec) != unsearchable.end()) {
-    setLastError(refusal);
-    return {{}, refusal};
+    names->clear();
+    return refusal;
   }
-  return PosixFileSystem::searchFiles(spec);
+  return PosixFileSystem::searchFiles(spec, names);
 }
 
-std::unique_ptr<OutputFile> FaultingFileSystem::createTemporary(const std::string& stem,
-                                                                std::string& path) {
-  auto inner = PosixFileSystem::createTemporary(stem, path);
-  if (!inner) return nullptr;
-  return std::make_unique<LimitedOutputFile>(std::move(inner), *this);
+FileError FaultingFileSystem::createTemporary(const std::string& stem, std::string* path,
+                                              std::unique_ptr<OutputFile>* file) {
+  FileError error = PosixFileSystem::createTemporary(stem, path, file);
+  if (!error.ok()) return error;
+  *file = std::make_unique<LimitedOutputFile>(std::move(*file), *this);
+  return {};
 }
 
-FileSystem::PublishResult FaultingFileSystem::publish(const std::string& from,
-                                                      const std::string& to) {
-  if (failPublish) {
-    setLastError(systemError(EIO));
-    return PublishResult::kFailed;
-  }
-  PublishResult result = PosixFileSystem::publish(from, to);
-  if (result == PublishResult::kPublished && afterPublish) afterPublish(to);
-  return result;
+FileError FaultingFileSystem::publish(const std::string& from, const std::string& to,
+                                      bool* leftVisible) {
+  *leftVisible = false;
+  if (failPublish) return systemError(EIO);
+  FileError error = PosixFileSystem::publish(from, to, leftVisible);
+  if (error.ok() && afterPublish) afterPublish(to);
+  return error;
 }
 
-bool FaultingFileSystem::syncDirectoryOf(const std::string& path) {
+FileError FaultingFileSystem::syncDirectoryOf(const std::string& path) {
   if (!failDirectorySync) return PosixFileSystem::syncDirectoryOf(path);
-  errno = EIO;
-  return false;
+  return systemError(EIO);
 }
 
 }  // namespace postbag::testkit

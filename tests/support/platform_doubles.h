@@ -85,36 +85,37 @@ class SimulatedStopSignals : public StopSignals {
 };
 
 // A source held in memory. It hands out at most `chunk` bytes per read and,
-// when `failAfter` is set, reports the end of the file (a read error, EIO)
-// once that many bytes have been read. With `failRewind` a rewind fails
-// (ESPIPE), and every read after it reports the end of the file.
+// when `failAfter` is set, fails its reads (EIO) once that many bytes have
+// been read. With `failRewind` a rewind fails (ESPIPE), and so does every
+// read after it.
 class MemorySourceFile : public SourceFile {
  public:
   explicit MemorySourceFile(std::string bytes, std::size_t chunk = 1 << 20)
       : bytes_(std::move(bytes)), chunk_(chunk) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    if (rewindFailed_) return 0;
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
+    *got = 0;
+    if (rewindFailed_) return systemError(ESPIPE);
     std::size_t limit = failAfter < bytes_.size() ? failAfter : bytes_.size();
     std::size_t n = std::min({size, chunk_, limit - std::min(limit, at_)});
     if (n == 0 && size > 0 && at_ >= failAfter && failAfter < bytes_.size()) {
-      lastError_ = systemError(EIO);
+      return systemError(EIO);
     }
     bytes_.copy(buffer, n, at_);
     at_ += n;
     totalRead += n;
-    return n;
+    *got = n;
+    return {};
   }
-  void rewind() override {
+  FileError rewind() override {
     ++rewinds;
     if (failRewind) {
       rewindFailed_ = true;
-      lastError_ = systemError(ESPIPE);
-      return;
+      return systemError(ESPIPE);
     }
     at_ = 0;
+    return {};
   }
   FileVersion version() const override { return FileVersion{{1, 1}, bytes_.size(), 0}; }
-  FileError lastError() const override { return lastError_; }
 
   std::size_t position() const { return at_; }
   std::size_t failAfter = static_cast<std::size_t>(-1);
@@ -127,29 +128,29 @@ class MemorySourceFile : public SourceFile {
   std::size_t chunk_;
   std::size_t at_ = 0;
   bool rewindFailed_ = false;
-  FileError lastError_;
 };
 
 // The real file system with faults put in on demand: limits (the files it
 // creates for writing take at most `writeLimit` bytes in all, failing then
-// with ENOSPC; reads of a source or configuration in `readableBytes` end
-// there, as a read error (EIO) ends them), refusals (paths that cannot be
-// opened or removed, deletions, directories that cannot be searched: all
-// with the reason `refusal`; sync, close, publish and the directory sync
-// after a rename, with EIO), failures that Linux reports once and then
-// forgets, and hooks at the moments a source can change under a run.
+// with ENOSPC; reads of a source or configuration in `readableBytes` fail
+// there with EIO), refusals (paths that cannot be opened or removed,
+// deletions, directories that cannot be searched: all with the reason
+// `refusal`; sync, close, publish and the directory sync after a rename,
+// with EIO; locks that cannot be released, with ENOLCK), failures that
+// Linux reports once and then forgets, and hooks at the moments a source
+// can change under a run.
 class FaultingFileSystem : public PosixFileSystem {
  public:
-  std::unique_ptr<SourceFile> openSource(const std::string& path) override;
-  std::unique_ptr<SourceFile> openConfiguration(const std::string& path) override;
-  bool remove(const std::string& path) override;
-  bool removeIfUnchanged(const std::string& path, const FileVersion& version) override;
-  std::unique_ptr<OutputFile> createTemporary(const std::string& stem, std::string& path) override;
-  PublishResult publish(const std::string& from, const std::string& to) override;
-  FileSearch searchFiles(std::string_view spec) override;
-  std::unique_ptr<FileLock> openDirectoryLock(const std::string& path,
-                                              std::string& reason) override;
-  std::unique_ptr<FileLock> openLockFile(const std::string& path, std::string& reason) override;
+  FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError remove(const std::string& path) override;
+  FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
+  FileError createTemporary(const std::string& stem, std::string* path,
+                            std::unique_ptr<OutputFile>* file) override;
+  FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
+  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
+  FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
+  FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
 
   // Limits.
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
@@ -174,6 +175,7 @@ class FaultingFileSystem : public PosixFileSystem {
   // that open but cannot be locked, as on a file system without locks.
   std::vector<std::string> unopenableLocks;
   std::vector<std::string> unsupportedLocks;
+  std::vector<std::string> unreleasableLocks;  // unlock() fails, the lock stays held
   // Hooks: before a source is opened, around the opened source, before a
   // deletion, once a packet is published.
   std::function<void(const std::string&)> beforeOpen;
@@ -191,11 +193,10 @@ class FaultingFileSystem : public PosixFileSystem {
   int syncs = 0;  // of written files, attempted
 
  protected:
-  bool syncDirectoryOf(const std::string& path) override;
+  FileError syncDirectoryOf(const std::string& path) override;
 
  private:
-  bool refuseLock(const std::string& path, std::string& reason);
-  std::unique_ptr<FileLock> recordLock(const std::string& path, std::unique_ptr<FileLock> inner);
+  FileError recordLock(const std::string& path, FileError opened, std::unique_ptr<FileLock>* lock);
 };
 
 // Everything a unit test needs, wired together.

@@ -9,8 +9,8 @@
 
 namespace postbag::testkit {
 
-inline const SelfTest kIntactExecutable{SealCheck{.verdict = SealVerdict::kIntact}, "postbag"};
-inline const SelfTest kBrokenExecutable{SealCheck{.verdict = SealVerdict::kBroken}, "postbag"};
+inline const SelfTest kIntactExecutable{.readError = {}, .intact = true, .path = "postbag"};
+inline const SelfTest kBrokenExecutable{.readError = {}, .intact = false, .path = "postbag"};
 
 }  // namespace postbag::testkit
 

@@ -4,16 +4,14 @@
 // The lock of a file system held in memory: no other process meets its
 // files, so every lock is granted at once. Header-only, for the fuzz targets.
 
-#include <string>
-
 #include "platform/file_system.h"
 
 namespace postbag::testkit {
 
 class UncontendedLock : public FileLock {
  public:
-  bool lock(std::string&) override { return true; }
-  void unlock() override {}
+  FileError lock() override { return {}; }
+  FileError unlock() override { return {}; }
 };
 
 }  // namespace postbag::testkit
