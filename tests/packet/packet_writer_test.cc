@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "packet/packet_failure.h"
@@ -757,22 +758,37 @@ TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
   testkit::FakePlatform fake;
   fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
   fake.fileSystem.unreleasableLocks = {"/run/lock/postbag.msgid", "/tmp/postbag.msgid"};
+  // Whether this process holds a lock on the serial lock file, as
+  // /proc/locks shows it (other runs on the machine may hold it meanwhile).
+  auto serialLockHeld = [&fake] {
+    std::string path = fake.fileSystem.lockEvents.at(1).substr(5);
+    struct stat lockFile {};
+    EXPECT_EQ(::stat(path.c_str(), &lockFile), 0);
+    std::string inode = ":" + std::to_string(lockFile.st_ino);
+    std::istringstream locks(readFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, type, mode, access, pid, file;
+      fields >> number >> type >> mode >> access >> pid >> file;
+      if (pid == std::to_string(getpid()) && file.ends_with(inode)) return true;
+    }
+    return false;
+  };
+  std::vector<bool> heldInPauses;
+  fake.delay.duringPause = [&](int) { heldInPauses.push_back(serialLockHeld()); };
   RunSettings settings;
   settings.origin = settings.destination = address(1, 2, 3);
   writeEchomailPacket(dir, settings, fake.platform, 3);
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
   ASSERT_EQ(fake.fileSystem.lockEvents.size(), 2u) << "the serial lock is taken once";
+  EXPECT_EQ(heldInPauses, (std::vector<bool>{true, false, false}))
+      << "the lock that could not be released was left held";
   std::string serialLock = fake.fileSystem.lockEvents[1].substr(5);
   EXPECT_EQ(fake.diagnostics.lines,
             std::vector<std::string>{serialLock +
                                      ": MSGID serial lock not released; later serials not locked: "
                                      "No locks available"});
-  // Released: another run takes it at once.
-  int fd = ::open(serialLock.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock was left held";
-  ::close(fd);
 }
 
 }  // namespace
