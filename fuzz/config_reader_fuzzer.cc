@@ -19,6 +19,7 @@ namespace postbag::fuzz {
 namespace {
 
 using postbag::testkit::CapturingConsole;
+using postbag::testkit::CapturingDiagnostics;
 using postbag::testkit::MemorySourceFile;
 
 constexpr std::size_t kPieceCapacity = 131;
@@ -114,6 +115,11 @@ class RecordingActions : public ConfigActions {
     }
     ++handOvers;
   }
+  void acceptLogFile(const std::string& path) override {
+    check(!path.empty() && path.size() <= 79 && !hasWhiteSpace(path),
+          "LOG_FILE path is not one field of at most 79 characters");
+    ++handOvers;
+  }
   int handOvers = 0;
 
  private:
@@ -140,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RunSettings settings;
   settings.quiet = quiet;
   CapturingConsole console;
+  CapturingDiagnostics diagnostics;
   RecordingActions actions(settings);
-  ConfigReader reader(source, settings, actions, console);
+  ConfigReader reader(source, settings, actions, console, diagnostics, "c.cfg");
 
   std::vector<ReferencePiece> expected = referencePieces(file);
   std::string piece;
@@ -163,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!written.empty()) {
       checkSameBytes(badLineMessage(line), written, "bad-line message");
+      check(!diagnostics.lines.empty() && diagnostics.lines.back().starts_with(
+                                              "c.cfg:" + std::to_string(line) + ": bad line: "),
+            "a bad line without its reason on standard error");
       check(actions.handOvers == handOversBefore, "a bad line was handed over");
       check(before.origin == settings.origin && before.destination == settings.destination &&
                 before.password == settings.password &&

@@ -44,6 +44,7 @@ class NoPacketProduction : public ConfigActions {
  public:
   void acceptPacketPath(const std::string&) override { fail("no PACKET_PATH line was written"); }
   void acceptPackLine(PackLine&) override { fail("no PACK line was written"); }
+  void acceptLogFile(const std::string&) override { fail("no LOG_FILE line was written"); }
 };
 
 bool isConfigurationField(std::string_view text) {
@@ -70,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   postbag::testkit::MemorySourceFile source(file, 7);
   RunSettings settings;
   CapturingConsole console;
+  postbag::testkit::CapturingDiagnostics diagnostics;
   NoPacketProduction actions;
-  ConfigReader reader(source, settings, actions, console);
+  ConfigReader reader(source, settings, actions, console, diagnostics, "c.cfg");
   std::string piece;
   NodeAddress destination;
   for (std::int64_t line = 1; reader.readLine(piece); ++line) {

@@ -197,6 +197,9 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     if (settings_.packetPathAccepted) return "a second PACKET_PATH line";
     if (argument.empty()) return "PACKET_PATH without a directory";
     actions_.acceptPacketPath(argument);
+  } else if (equalsIgnoringCase(verb, "LOG_FILE")) {
+    if (argument.empty()) return "LOG_FILE without a path";
+    actions_.acceptLogFile(argument);
   } else if (equalsIgnoringCase(verb, "PACK")) {
     if (!settings_.packetPathAccepted) return "PACK before an accepted PACKET_PATH line";
     if (fieldCount < kLeastPackFieldCount) {

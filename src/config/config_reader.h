@@ -29,6 +29,8 @@ class ConfigActions {
   virtual void acceptPacketPath(const std::string& directory) = 0;
   // Carries out one accepted PACK line before the next line is read.
   virtual void acceptPackLine(PackLine& line) = 0;
+  // Makes `path`, of an accepted LOG_FILE line, the run's log from now on.
+  virtual void acceptLogFile(const std::string& path) = 0;
 };
 
 // Reads the configuration file line by line and applies each line to the

@@ -1,6 +1,7 @@
 // postbag: packs the text files left in spool directories into one FidoNet
 // Type-2 packet, as its configuration file says.
 
+#include <unistd.h>
 #include <csignal>
 #include <new>
 #include <string>
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
   postbag::PosixFileSystem fileSystem;
   postbag::StderrDiagnostics diagnostics;
   postbag::ProcessStopSignals stopSignals;
-  postbag::Platform platform{console, clock, delay, fileSystem, diagnostics, stopSignals};
+  postbag::FileRunLog log(fileSystem, clock, diagnostics, static_cast<long>(::getpid()));
+  postbag::Platform platform{console, clock, delay, fileSystem, diagnostics, stopSignals, log};
 
   int status = 0;
   try {

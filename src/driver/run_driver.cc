@@ -44,19 +44,39 @@ void writeSyntax(Console& console) {
   console.writeLine("Syntax:\n\n POSTBAG <config_filename> <Q>uiet");
 }
 
-// Hands the accepted PACKET_PATH and PACK lines to packet production.
+// Hands the accepted PACKET_PATH and PACK lines to packet production, and
+// the LOG_FILE lines to the run's log.
 class PacketProduction : public ConfigActions {
  public:
-  PacketProduction(PacketWriter& writer, PackJob& job) : writer_(writer), job_(job) {}
+  PacketProduction(PacketWriter& writer, PackJob& job, RunLog& log,
+                   const std::string& configurationPath)
+      : writer_(writer), job_(job), log_(log), configurationPath_(configurationPath) {}
   void acceptPacketPath(const std::string& directory) override {
     writer_.preparePacketPath(directory);
   }
   void acceptPackLine(PackLine& line) override { job_.packFiles(line); }
+  void acceptLogFile(const std::string& path) override {
+    log_.open(path);
+    log_.record("run started with configuration " + configurationPath_);
+  }
 
  private:
   PacketWriter& writer_;
   PackJob& job_;
+  RunLog& log_;
+  const std::string& configurationPath_;
 };
+
+// The log's last line of the run: how it ended and what it left for the
+// tosser.
+void recordEnd(RunLog& log, int status, const RunSettings& settings, const PacketWriter& writer,
+               const PackJob& job) {
+  std::string text = "run ended with status " + std::to_string(status) + ": " +
+                     std::to_string(job.messagesPacked()) + " messages packed, ";
+  text += writer.publishedEnd() ? "packet " + settings.packetPath + " published"
+                                : std::string("no packet published");
+  log.record(text);
+}
 
 int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& job,
                   Platform& platform) {
@@ -116,11 +136,20 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   Console& console = platform.console;
   PacketWriter writer(settings, platform);
   PackJob job(settings, writer, platform);
-  PacketProduction production(writer, job);
+  PacketProduction production(writer, job, platform.log, configurationPath);
   ConfigReader reader(configuration, settings, production, console, platform.diagnostics,
                       configurationPath);
   MemoryReserve reserve;
   bool configurationCut = false;
+  auto ended = [&](int status) {
+    // The log's line is no reason to end differently: short of memory, the
+    // run ends without it.
+    try {
+      recordEnd(platform.log, status, settings, writer, job);
+    } catch (const std::bad_alloc&) {
+    }
+    return status;
+  };
 
   try {
     std::string piece;
@@ -147,26 +176,26 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   } catch (const PacketFailure& failure) {
     int status = reportFailure(failure, writer, job, platform);
     writer.outlastPacketSecond();
-    return status;
+    return ended(status);
   } catch (const RunStopped& stop) {
-    return reportStop(stop, writer, job);
+    return ended(reportStop(stop, writer, job));
   } catch (const std::bad_alloc&) {
     reserve.release();
     int status = reportOutOfMemoryDuringPacket(
         writer, job, settings.packetCreated ? settings.packetPath : configurationPath, platform);
     writer.outlastPacketSecond();
-    return status;
+    return ended(status);
   }
   // A stop signal that arrives once the packet is published ends only the
   // closing pause and the wait after it.
-  if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+  if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
   platform.delay.pause(kClosingPauseMilliseconds);
-  if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+  if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
   // The last thing before the run ends and its packet directory lock goes.
   writer.outlastPacketSecond();
-  if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
+  if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
   bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
-  return reported ? kExitPartialSuccess : kExitDone;
+  return ended(reported ? kExitPartialSuccess : kExitDone);
 }
 
 // Opens the configuration named by `arguments` and carries out the run.
@@ -207,6 +236,8 @@ int reportOutOfMemory(std::string_view path, Platform& platform) {
 int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTest,
                Platform& platform) {
   Console& console = platform.console;
+  // Every diagnostic goes into the log too, once a LOG_FILE line opens one.
+  platform.diagnostics.attachLog(&platform.log);
   if (!selfTest.readError.ok()) {
     // Only a file that was read can be found changed.
     platform.diagnostics.reportFailure(selfTest.path, "self-test skipped",

@@ -44,7 +44,10 @@ void PackJob::packFiles(PackLine& line) {
     std::string directory = prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix;
     reportSkipped(directory.empty() ? "." : directory, "cannot read directory", error);
   }
-  if (!names.empty() && !settings_.packetCreated) writer_.createPacket();
+  if (!names.empty() && !settings_.packetCreated) {
+    writer_.createPacket();
+    platform_.log.record("writing packet " + settings_.packetPath);
+  }
 
   for (const std::string& name : names) {
     stopWhenSignalled(platform_.stopSignals);
@@ -80,6 +83,8 @@ void PackJob::packFiles(PackLine& line) {
     bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
                                                      settings_.cutoffMarker, line.areaTag, heading,
                                                      std::move(source), settings_.charset);
+    ++messagesPacked_;
+    if (platform_.log.recording()) recordMessage(path, line.areaTag, heading);
     // A source whose body was cut short by a read error keeps what was lost.
     if (!sourceWhole) {
       FileError error = writer_.lastSourceError();
@@ -113,10 +118,26 @@ void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
     // A deletion that fails, or a source that changed after it was read,
     // leaves the file in place and changes nothing else.
     FileError error = platform_.fileSystem.removeIfUnchanged(pending.path, pending.version);
-    if (!error.ok() && error.number != ENOENT) reportSkipped(pending.path, "not deleted", error);
+    if (error.ok()) {
+      platform_.log.record("deleted " + pending.path);
+    } else if (error.number != ENOENT) {
+      reportSkipped(pending.path, "not deleted", error);
+    }
   }
   pendingDeletions_.clear();
   pendingIdentities_.clear();
+}
+
+void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
+                            const MessageHeading& heading) {
+  const PackedMessageSummary& message = writer_.lastMessage();
+  std::string text = "packed " + path;
+  text += message.echomail ? " in " + std::string(areaTag) : std::string(" as NET");
+  text += " from \"" + heading.fromName + "\" to \"" + heading.toName + "\" subject \"" +
+          heading.subject + "\"";
+  if (!message.msgid.empty()) text += ", MSGID " + message.msgid;
+  text += ", " + std::to_string(message.bodyBytes) + " body bytes";
+  platform_.log.record(text);
 }
 
 void PackJob::reportSkipped(const std::string& path, std::string_view what,

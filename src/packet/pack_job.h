@@ -44,7 +44,14 @@ class PackJob {
   // How many items the run has skipped or not finished so far.
   std::int64_t skippedItems() const { return skippedItems_; }
 
+  // How many messages the run has written into the packet so far.
+  std::int64_t messagesPacked() const { return messagesPacked_; }
+
  private:
+  // The log's line for the message just written from `path`.
+  void recordMessage(const std::string& path, std::string_view areaTag,
+                     const MessageHeading& heading);
+
   // Reports an item skipped or not finished, and counts it.
   void reportSkipped(const std::string& path, std::string_view what, const FileError& error);
 
@@ -62,6 +69,7 @@ class PackJob {
   std::vector<PendingDeletion> pendingDeletions_;
   std::unordered_set<FileIdentity, FileIdentityHash> pendingIdentities_;
   std::int64_t skippedItems_ = 0;
+  std::int64_t messagesPacked_ = 0;
 };
 
 }  // namespace postbag

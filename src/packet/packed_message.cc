@@ -115,6 +115,7 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
                          ? MessageKind::kNetmail
                          : MessageKind::kEchomail;
   bool echomail = kind == MessageKind::kEchomail;
+  lastMessage_ = PackedMessageSummary{echomail, {}, 0};
   bool textEmpty = true;
   if (echomail) {
     appendEchomailOpening(areaTag, origin);
@@ -202,7 +203,8 @@ void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
   std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
   // Tossers take a message for echomail only when its text opens with AREA.
   file_.append(std::string(kAreaLinePrefix) + std::string(areaTag) + "\r");
-  appendControlLine("MSGID: " + fullAddress(origin) + " " + serialText);
+  lastMessage_.msgid = fullAddress(origin) + " " + serialText;
+  appendControlLine("MSGID: " + lastMessage_.msgid);
 }
 
 bool PackedMessageWriter::appendNetmailControlLines(const NodeAddress& origin,
@@ -256,6 +258,7 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
     sourceEnded = block.empty();
     std::size_t produced = sourceEnded ? filter.finish(filtered_.get())
                                        : filter.filter(block.data(), block.size(), filtered_.get());
+    lastMessage_.bodyBytes += produced;
     std::size_t offset = 0;
     if (guardAreaLine) {
       offset = std::min(produced, kAreaLinePrefix.size() - held.size());

@@ -15,6 +15,13 @@
 
 namespace postbag {
 
+// What the run's log says of a message once it is written.
+struct PackedMessageSummary {
+  bool echomail = false;
+  std::string msgid;            // the MSGID line's text; empty in netmail
+  std::uint64_t bodyBytes = 0;  // of the source's body, as written into the text
+};
+
 // Writes packed messages into a packet file: the fixed part, the names, the
 // control lines that open and close the text, and the body copied from a
 // source file.
@@ -46,6 +53,9 @@ class PackedMessageWriter {
   // empty when no read failed.
   const FileError& lastSourceError() const { return lastSourceError_; }
 
+  // The last completed message.
+  const PackedMessageSummary& lastMessage() const { return lastMessage_; }
+
  private:
   // "\x01", `kludge` and a CR.
   void appendControlLine(std::string_view kludge);
@@ -71,6 +81,7 @@ class PackedMessageWriter {
   PacketFile& file_;
   Platform& platform_;
   FileError lastSourceError_;
+  PackedMessageSummary lastMessage_;
   std::unique_ptr<char[], void (*)(void*)> readBlock_;
   std::unique_ptr<char[], void (*)(void*)> filtered_;
   std::unique_ptr<FileLock> serialLock_;

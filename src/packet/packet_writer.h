@@ -67,6 +67,9 @@ class PacketWriter {
   // See PacketFile::abandon.
   void abandonPacket() { file_.abandon(); }
 
+  // See PackedMessageWriter::lastMessage.
+  const PackedMessageSummary& lastMessage() const { return message_.lastMessage(); }
+
   // See PackedMessageWriter::lastSourceError.
   const FileError& lastSourceError() const { return message_.lastSourceError(); }
 

@@ -1,9 +1,20 @@
 #ifndef POSTBAG_PLATFORM_DIAGNOSTICS_H_
 #define POSTBAG_PLATFORM_DIAGNOSTICS_H_
 
+#include <string>
 #include <string_view>
 
 namespace postbag {
+
+class RunLog;
+
+// `text` made safe to show on a terminal or in a log: every byte below 0x20,
+// 0x7F, every byte that is not part of a valid UTF-8 character and every
+// UTF-8 C1 control character (U+0080 to U+009F, which terminals take for
+// escape sequences) becomes "\xHH", a backslash becomes "\\". File names
+// come from other users and spool writers: a name holding ESC or a newline
+// must neither drive the sysop's terminal nor forge a line.
+std::string escapeForTerminal(std::string_view text);
 
 // Where the run says what went wrong beyond its own console messages: one
 // line per item on standard error, naming the path and the reason, so that
@@ -12,17 +23,28 @@ class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
 
-  // Writes "postbag: " followed by `text` and one "\n".
-  virtual void report(std::string_view text) = 0;
+  // Writes "postbag: " followed by `text`, escaped (escapeForTerminal), and
+  // one "\n"; the run's log, once attached, records `text` too.
+  void report(std::string_view text);
 
   // Reports "PATH: WHAT: REASON", leaving out an empty part with its ": ".
   void reportFailure(std::string_view path, std::string_view what, std::string_view reason);
+
+  // From now on every line reported is recorded in `log` too; null: no log.
+  void attachLog(RunLog* log) { log_ = log; }
+
+ protected:
+  // Writes one line of escaped text, without "postbag: " and "\n".
+  virtual void writeLine(std::string_view escaped) = 0;
+
+ private:
+  RunLog* log_ = nullptr;
 };
 
 // Standard error, unbuffered, so that a line shows before the run goes on.
 class StderrDiagnostics : public Diagnostics {
- public:
-  void report(std::string_view text) override;
+ protected:
+  void writeLine(std::string_view escaped) override;
 };
 
 }  // namespace postbag

@@ -290,6 +290,30 @@ FileError PosixFileSystem::createExclusive(const std::string& path,
   return {};
 }
 
+FileError PosixFileSystem::openForAppending(const std::string& path,
+                                            std::unique_ptr<OutputFile>* file) {
+  file->reset();
+  // O_NONBLOCK: a FIFO put in the log's place must not hold the run in
+  // open(); it is refused below like any other file that is not regular.
+  int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) return systemError(errno);
+  struct stat st {};
+  FileError error;
+  if (::fstat(fd, &st) != 0) {
+    error = systemError(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = FileError{0, "not a regular file"};
+  }
+  if (!error.ok()) {
+    ::close(fd);
+    return error;
+  }
+  *file = std::make_unique<PosixOutputFile>(fd, identityOf(st));
+  return {};
+}
+
 FileError PosixFileSystem::createTemporary(const std::string& stem, std::string* path,
                                            std::unique_ptr<OutputFile>* file) {
   FileError error;

@@ -145,6 +145,13 @@ class FileSystem {
   // existing entry (EEXIST) and never following a symbolic link.
   virtual FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) = 0;
 
+  // Opens the regular file at `path` for appending, creating it with mode
+  // 0640 (less the umask) when missing; never through a symbolic link, and
+  // never anything but a regular file (a FIFO or device in its place is not
+  // opened for writing).
+  virtual FileError openForAppending(const std::string& path,
+                                     std::unique_ptr<OutputFile>* file) = 0;
+
   // Creates a new file named `stem` followed by a suffix that makes the name
   // unique, ending in ".tmp", into `file`, and stores its path in `path`
   // (emptied on failure).
@@ -193,6 +200,7 @@ class PosixFileSystem : public FileSystem {
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;
+  FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override;
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;

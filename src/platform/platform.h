@@ -6,6 +6,7 @@
 #include "platform/delay.h"
 #include "platform/diagnostics.h"
 #include "platform/file_system.h"
+#include "platform/run_log.h"
 #include "platform/stop_signals.h"
 
 namespace postbag {
@@ -20,6 +21,7 @@ struct Platform {
   FileSystem& fileSystem;
   Diagnostics& diagnostics;
   StopSignals& stopSignals = noStopSignals();
+  RunLog& log = noRunLog();
 };
 
 }  // namespace postbag

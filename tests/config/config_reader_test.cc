@@ -27,7 +27,9 @@ class RecordingActions : public ConfigActions {
     packLines.push_back(line);
     charsetsAtPackLines.push_back(settings_.charset);
   }
+  void acceptLogFile(const std::string& path) override { logFiles.push_back(path); }
   std::vector<std::string> packetPaths;
+  std::vector<std::string> logFiles;
   std::vector<PackLine> packLines;
   // The charset setting each PACK line was carried out with.
   std::vector<std::string> charsetsAtPackLines;
@@ -218,6 +220,7 @@ TEST(ConfigReader, BadLinesAreReportedWithTheirNumbersAndReasons) {
        "; c\n\xEF\xBB\xBFPASSWORD x\n",
        bad(2),
        {refused(2, "unknown verb \"\xEF\xBB\xBFPASSWORD\"")}},
+      {"log file without a path", "LOG_FILE\n", bad(1), {refused(1, "LOG_FILE without a path")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +382,27 @@ TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
   EXPECT_EQ(console.output, bad(7));
   EXPECT_EQ(actions.charsetsAtPackLines,
             (std::vector<std::string>{"LATIN-1 2", "UTF-8 4", "UTF-8 4"}));
+}
+
+// LOG_FILE needs nothing before it; every accepted one is handed over.
+TEST(ConfigReader, LogFileLinesStandAnywhere) {
+  MemorySourceFile file(
+      "log_file first.log\n"
+      "ORIGINATION_ADDR 1:2/3\n"
+      "PACKET_PATH out\n"
+      "PACK a NET b c d\n"
+      "LOG_FILE /var/log/ftn/second.log ignored\n");
+  RunSettings settings;
+  RecordingActions actions(settings);
+  testkit::CapturingConsole console;
+  testkit::CapturingDiagnostics diagnostics;
+  ConfigReader reader(file, settings, actions, console, diagnostics, "c.cfg");
+  std::string piece;
+  for (std::int64_t number = 1; reader.readLine(piece); ++number)
+    reader.interpretLine(piece, number);
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(diagnostics.lines, std::vector<std::string>{"c.cfg:5: fields after field 2 ignored"});
+  EXPECT_EQ(actions.logFiles, (std::vector<std::string>{"first.log", "/var/log/ftn/second.log"}));
 }
 
 TEST(ConfigReader, VerbsSetTheRunSettings) {

@@ -58,6 +58,11 @@ class CrashFileSystem : public FileSystem {
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;
+  // The crashes explored write no log.
+  FileError openForAppending(const std::string&, std::unique_ptr<OutputFile>* file) override {
+    file->reset();
+    return FileError{0, "no log in the crash model"};
+  }
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;

@@ -37,6 +37,10 @@ class MemoryFileSystem : public FileSystem {
     *file = std::make_unique<MemoryOutputFile>(files[path]);
     return {};
   }
+  FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override {
+    *file = std::make_unique<MemoryOutputFile>(files[path]);
+    return {};
+  }
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override {
     *path = stem + ".tmp";

@@ -56,7 +56,21 @@ class FixedClock : public Clock {
 // puts in front.
 class CapturingDiagnostics : public Diagnostics {
  public:
-  void report(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+
+ protected:
+  void writeLine(std::string_view escaped) override { lines.emplace_back(escaped); }
+};
+
+// Keeps the paths opened and every line recorded, without time and process.
+class RecordingRunLog : public RunLog {
+ public:
+  void open(const std::string& path) override { opened.push_back(path); }
+  void record(std::string_view text) override {
+    if (!opened.empty()) lines.emplace_back(text);
+  }
+  bool recording() const override { return !opened.empty(); }
+  std::vector<std::string> opened;
   std::vector<std::string> lines;
 };
 
