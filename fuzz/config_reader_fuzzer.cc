@@ -7,10 +7,12 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config_reader.h"
+#include "config/node_address.h"
 #include "config/text_util.h"
 #include "fuzz_check.h"
 #include "support/platform_doubles.h"
@@ -72,6 +74,19 @@ std::vector<ReferencePiece> referencePieces(std::string_view file) {
 
 bool hasWhiteSpace(std::string_view field) {
   return field.find_first_of(" \t\n\v\f\r") != std::string_view::npos;
+}
+
+// Field `index` (0 for the verb) of a line, split at white space.
+std::string_view fieldOf(std::string_view line, int index) {
+  constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+  std::size_t start = 0;
+  for (int f = 0;; ++f) {
+    start = line.find_first_not_of(kWhiteSpace, start);
+    if (start == std::string_view::npos) return {};
+    std::size_t end = std::min(line.find_first_of(kWhiteSpace, start), line.size());
+    if (f == index) return line.substr(start, end - start);
+    start = end;
+  }
 }
 
 // Empty, or "<id> <level>": 1 to 8 letters, digits, "-" and "_", then one
@@ -176,10 +191,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(actions.handOvers == handOversBefore, "a bad line was handed over");
       check(before.origin == settings.origin && before.destination == settings.destination &&
                 before.password == settings.password &&
-                before.cutoffMarker == settings.cutoffMarker && before.charset == settings.charset,
+                before.cutoffMarker == settings.cutoffMarker &&
+                before.charset == settings.charset &&
+                before.packetDestination == settings.packetDestination,
             "a bad line changed the settings");
     } else {
       check(actions.handOvers <= handOversBefore + 1, "one line handed over twice");
+    }
+    // PACKET_TO_ADDR sets the packet's destination, with no conditions, and
+    // nothing else; no other verb touches it.
+    if (written.empty() && equalsIgnoringCase(fieldOf(piece, 0), "PACKET_TO_ADDR")) {
+      std::string_view address = fieldOf(piece, 1);
+      check(settings.packetDestination ==
+                (address.empty() ? std::nullopt
+                                 : std::optional<NodeAddress>(parseNodeAddress(address))),
+            "PACKET_TO_ADDR did not set the packet's destination from its address");
+      check(before.origin == settings.origin && before.destination == settings.destination,
+            "PACKET_TO_ADDR changed the origin or the destination");
+    } else {
+      check(before.packetDestination == settings.packetDestination,
+            "a line other than PACKET_TO_ADDR changed the packet's destination");
     }
     check(settings.cutoffMarker.size() <= 10, "cut-off marker longer than 10 characters");
     check(isCharsetSetting(settings.charset), "charset setting is no CHRS identifier and level");

@@ -190,6 +190,10 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
       return "DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0";
     }
     settings_.destination = readAddress(argument, lineNumber);
+  } else if (equalsIgnoringCase(verb, "PACKET_TO_ADDR")) {
+    // Without an address the header takes the messages' destination again.
+    settings_.packetDestination.reset();
+    if (!argument.empty()) settings_.packetDestination = readAddress(argument, lineNumber);
   } else if (equalsIgnoringCase(verb, "PACKET_PATH")) {
     if (settings_.destination.zone == 0) {
       return "PACKET_PATH before an address line with a zone other than 0";

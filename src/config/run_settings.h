@@ -2,6 +2,7 @@
 #define POSTBAG_CONFIG_RUN_SETTINGS_H_
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "types/node_address.h"
@@ -20,6 +21,10 @@ struct RunSettings {
   // Written by the configuration reader, from the lines before PACK.
   NodeAddress origin;
   NodeAddress destination;
+  // The destination written into the packet header (PACKET_TO_ADDR), and so
+  // the link the packet is for: a point sends all its mail to its boss,
+  // whatever node its messages are for. Unset: the messages' destination.
+  std::optional<NodeAddress> packetDestination;
   // Zero-filled; no terminator when all eight bytes are used.
   std::array<char, kPasswordSize> password{};
   // Ends a message body right after its first line start that spells it;

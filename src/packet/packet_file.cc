@@ -88,7 +88,8 @@ void PacketFile::outlastPacketSecond() {
   platform_.delay.pause((100 - now.hundredths) * 10);
 }
 
-// Packet header, all 16-bit fields little-endian:
+// Packet header, all 16-bit fields little-endian. Between two nodes it is
+// the Type 2 header of FTS-0001:
 //   offset width field
 //    0     2    origin node
 //    2     2    destination node
@@ -108,6 +109,22 @@ void PacketFile::outlastPacketSecond() {
 //   34     2    origin zone
 //   36     2    destination zone
 //   38    20    fill (zero)
+//
+// A Type 2 header has no room for points, so a packet from a point would
+// name the point's boss as its sender, and the boss refuses it or files its
+// echomail as bad. When the origin or the destination has a point, bytes
+// 38 to 57 take the Type 2+ form of FSC-0039, which tossers read by its
+// capability word:
+//   38     2    auxiliary net (0)
+//   40     2    capability word, validation copy byte-swapped (00 01)
+//   42     1    product code, high byte (0)
+//   43     1    product revision, minor (0)
+//   44     2    capability word: Type 2+ (0x0001, bytes 01 00)
+//   46     2    origin zone
+//   48     2    destination zone
+//   50     2    origin point
+//   52     2    destination point
+//   54     4    product data (zero)
 void PacketFile::create() {
   settings_.packetCreated = true;
   platform_.console.write("\nWriting file: " + settings_.packetPath);
@@ -126,22 +143,38 @@ void PacketFile::create() {
 
   const RunSettings& s = settings_;
   const PacketTime& t = s.packetTime;
-  appendWord(s.origin.node);
-  appendWord(s.destination.node);
+  const NodeAddress& origin = s.origin;
+  const NodeAddress& destination = s.packetDestination.value_or(s.destination);
+  appendWord(origin.node);
+  appendWord(destination.node);
   for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second}) {
     appendWord(static_cast<std::int16_t>(field));
   }
   appendWord(0);
   appendWord(kPacketType);
-  appendWord(s.origin.net);
-  appendWord(s.destination.net);
+  appendWord(origin.net);
+  appendWord(destination.net);
   append("\0\0", 2);
   append(s.password.data(), s.password.size());
-  appendWord(s.origin.zone);
-  appendWord(s.destination.zone);
-  headerOriginZone_ = s.origin.zone;
-  static constexpr std::array<char, 20> kFill{};
-  append(kFill.data(), kFill.size());
+  appendWord(origin.zone);
+  appendWord(destination.zone);
+  headerOriginZone_ = origin.zone;
+  if (origin.point == 0 && destination.point == 0) {
+    static constexpr std::array<char, 20> kFill{};
+    append(kFill.data(), kFill.size());
+  } else {
+    appendWord(0);
+    // The capability word byte-swapped: a reader that finds both agree
+    // trusts the word.
+    appendWord(static_cast<std::int16_t>(kCapabilityType2Plus << 8));
+    append("\0\0", 2);
+    appendWord(kCapabilityType2Plus);
+    appendWord(origin.zone);
+    appendWord(destination.zone);
+    appendWord(origin.point);
+    appendWord(destination.point);
+    append("\0\0\0\0", 4);
+  }
   lastMessageEnd_ = kPacketHeaderSize;
 }
 

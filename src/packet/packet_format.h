@@ -16,6 +16,8 @@ inline constexpr std::size_t kPacketTerminatorSize = 2;
 // Written into the header and in front of every packed message.
 inline constexpr std::int16_t kPacketType = 2;
 inline constexpr std::int16_t kMessageType = 2;
+// The capability word of a header that carries points (Type 2+).
+inline constexpr std::int16_t kCapabilityType2Plus = 0x0001;
 
 // A packed message's part before its names: type, nodes, nets, attribute,
 // cost and the date field.

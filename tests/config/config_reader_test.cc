@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,45 @@ TEST(ConfigReader, VerbsSetTheRunSettings) {
   Outcome cut = interpret("PASSWORD LONGPASSWORD\nSTRIP 12345678901234\n");
   EXPECT_EQ(std::string(cut.settings.password.data(), 8), "LONGPASS");
   EXPECT_EQ(cut.settings.cutoffMarker, "1234567890");
+}
+
+// PACKET_TO_ADDR sets the packet's own destination and nothing else; it
+// stands anywhere, and its last line counts. Neither ORIGINATION_ADDR nor
+// DESTINATION_ADDR touches it, and it does not stand in for a destination
+// the order rules ask for.
+TEST(ConfigReader, PacketToAddressStandsAnywhereAndTouchesNothingElse) {
+  struct Case {
+    std::string what;
+    std::string text;
+    std::optional<NodeAddress> packetDestination;
+    NodeAddress destination;
+    std::string console;
+  };
+  const std::vector<Case> cases = {
+      {"a point's boss", "ORIGINATION_ADDR 2:5020/1234.7\nPACKET_TO_ADDR 2:5020/1234\n",
+       NodeAddress{2, 5020, 1234, 0}, NodeAddress{2, 5020, 1234, 7}, ""},
+      {"before every address",
+       "packet_to_addr 2:5020/1234\nORIGINATION_ADDR 2:5020/1234.7\n"
+       "DESTINATION_ADDR 1:105/7\n",
+       NodeAddress{2, 5020, 1234, 0}, NodeAddress{1, 105, 7, 0}, ""},
+      {"the last line counts", "PACKET_TO_ADDR 1:1/1\nPACKET_TO_ADDR 2:2/2.2\n",
+       NodeAddress{2, 2, 2, 2}, NodeAddress{}, ""},
+      {"without an address, the messages' destination again",
+       "PACKET_TO_ADDR 1:1/1\nPACKET_TO_ADDR\n", std::nullopt, NodeAddress{}, ""},
+      {"any address text, as for DESTINATION_ADDR", "PACKET_TO_ADDR 234/56\n",
+       NodeAddress{234, 0, 56, 0}, NodeAddress{}, ""},
+      {"no destination for PACKET_PATH",
+       "ORIGINATION_ADDR 0:1/2\nPACKET_TO_ADDR 2:5020/1234\nPACKET_PATH out\n",
+       NodeAddress{2, 5020, 1234, 0}, NodeAddress{0, 1, 2, 0}, bad(3)},
+      {"a longer verb is none", "PACKET_TO_ADDRESS 1:1/1\n", std::nullopt, NodeAddress{}, bad(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = interpret(c.text);
+    EXPECT_EQ(o.settings.packetDestination, c.packetDestination);
+    EXPECT_EQ(o.settings.destination, c.destination);
+    EXPECT_EQ(o.console, c.console);
+  }
 }
 
 TEST(ConfigReader, OriginAlsoSetsTheDestination) {

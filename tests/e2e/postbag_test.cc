@@ -122,10 +122,15 @@ void writeNetmailSpool(const TempDir& dir) {
 }
 
 // The packet that packing writeNetmailSpool's source at the fixed clock gives.
+// It comes from a point, so its header is of Type 2+: bytes 38 to 57 hold
+// auxiliary net 0, the capability word 0x0001 behind its byte-swapped copy,
+// and both zones and points.
 std::string netmailPacket() {
   std::string header = le16(42) + le16(7) + le16(1995) + le16(2) + le16(7) + le16(14) + le16(5) +
                        le16(9) + le16(0) + le16(2) + le16(105) + le16(105) + std::string(2, '\0') +
-                       std::string("pw\0\0\0\0\0\0", 8) + le16(1) + le16(1) + std::string(20, '\0');
+                       std::string("pw\0\0\0\0\0\0", 8) + le16(1) + le16(1) + le16(0) +
+                       std::string("\x00\x01\x00\x00\x01\x00", 6) + le16(1) + le16(1) + le16(3) +
+                       le16(0) + std::string(4, '\0');
   std::string message = le16(2) + le16(42) + le16(7) + le16(105) + le16(105) + le16(0) + le16(0) +
                         std::string("07 Mar 95  14:05:09\0", 20) + std::string("Sysop Desk\0", 11) +
                         std::string("jane@x\0", 7) + std::string("Hi\0", 3) +

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "packet/packet_failure.h"
 #include "support/bytes.h"
@@ -32,12 +33,23 @@ NodeAddress address(int zone, int net, int node, int point = 0) {
                      static_cast<std::int16_t>(node), static_cast<std::int16_t>(point)};
 }
 
+// Bytes 38 to 57 of a header between two nodes: zero. With a point on
+// either side: auxiliary net 0, the capability word's byte-swapped copy,
+// product code high and revision minor 0, the capability word 0x0001 (Type
+// 2+), both zones, both points, four zero bytes.
+std::string expectedHeaderTail(const NodeAddress& from, const NodeAddress& to) {
+  if (from.point == 0 && to.point == 0) return std::string(20, '\0');
+  return le16(0) + std::string("\x00\x01\x00\x00\x01\x00", 6) + le16(from.zone) + le16(to.zone) +
+         le16(from.point) + le16(to.point) + std::string(4, '\0');
+}
+
 std::string expectedHeader(const NodeAddress& from, const NodeAddress& to, int year, int month0,
                            int day, int hour, int minute, int second, std::string password = "") {
   password.resize(8, '\0');
   return le16(from.node) + le16(to.node) + le16(year) + le16(month0) + le16(day) + le16(hour) +
          le16(minute) + le16(second) + le16(0) + le16(2) + le16(from.net) + le16(to.net) +
-         std::string(2, '\0') + password + le16(from.zone) + le16(to.zone) + std::string(20, '\0');
+         std::string(2, '\0') + password + le16(from.zone) + le16(to.zone) +
+         expectedHeaderTail(from, to);
 }
 
 std::string expectedMessage(const NodeAddress& from, const NodeAddress& to, const std::string& date,
@@ -106,6 +118,62 @@ TEST_F(PacketWriterTest, HeaderOfAnEmptyPacket) {
   expected += std::string(20, '\0') + kTerminator;
   EXPECT_EQ(settings.packetFileName, "07140509.PKT");
   EXPECT_EQ(fake.console.output, "\nWriting file: " + dir.path() + "/07140509.PKT");
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+}
+
+// A point's packet names the point: the header takes the Type 2+ form as
+// soon as either side has a point, and stays the Type 2 header between two
+// nodes. The bytes of the first case are the robot 2:5020/1234.7 writing to
+// its boss 2:5020/1234, 25 December 2026, 03:04:05, password PW.
+TEST_F(PacketWriterTest, HeaderCarriesThePointsOfEitherSide) {
+  struct Case {
+    std::string what;
+    NodeAddress from, to;
+    std::string tail;  // bytes 34 to 57
+  };
+  const std::string zones("\x02\x00\x02\x00", 4);
+  const std::string type2Plus = std::string("\x00\x00\x00\x01\x00\x00\x01\x00", 8) + zones;
+  const std::vector<Case> cases = {
+      {"from a point", address(2, 5020, 1234, 7), address(2, 5020, 1234),
+       zones + type2Plus + std::string("\x07\x00\x00\x00", 4) + std::string(4, '\0')},
+      {"to a point", address(2, 5020, 1234), address(2, 5020, 1234, 300),
+       zones + type2Plus + std::string("\x00\x00\x2C\x01", 4) + std::string(4, '\0')},
+      {"point 65535 to point 1", address(2, 5020, 1234, -1), address(2, 5020, 1234, 1),
+       zones + type2Plus + std::string("\xFF\xFF\x01\x00", 4) + std::string(4, '\0')},
+      {"node to node", address(2, 5020, 1234), address(2, 5020, 1), zones + std::string(20, '\0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterUnderTest w;
+    w.fake.clock.reading = {2026, 12, 25, 3, 4, 5, 0};
+    w.settings.password = {'P', 'W'};
+    w.openPacket(c.from, c.to);
+    std::string expected = le16(c.from.node) + le16(c.to.node) +
+                           std::string(
+                               "\xEA\x07\x0B\x00\x19\x00\x03\x00\x04\x00\x05\x00"
+                               "\x00\x00\x02\x00",
+                               16) +
+                           "\x9C\x13\x9C\x13" + std::string(2, '\0') + "PW" + std::string(6, '\0') +
+                           c.tail + kTerminator;
+    ASSERT_EQ(expected.size(), kPacketHeaderSize + 2);
+    EXPECT_EQ(firstDifference(expected, w.finish()), "");
+  }
+}
+
+// PACKET_TO_ADDR: the header goes to the packet's own destination, as it
+// stands when the packet is created; the messages keep going to theirs.
+TEST_F(PacketWriterTest, HeaderTakesThePacketDestinationOfItsCreation) {
+  NodeAddress point = address(2, 5020, 1234, 7), boss = address(2, 5020, 1234),
+              far = address(2, 5020, 99);
+  settings.packetDestination = boss;
+  openPacket(point, far);
+  settings.packetDestination = address(1, 1, 1);
+  addMessage("NET", {"a", "b", "c", false}, "");
+  std::string expected = expectedHeader(point, boss, 1997, 2, 5, 14, 7, 9) +
+                         expectedMessage(point, far, "05 Mar 97  14:07:09", "a", "b", "c",
+                                         "\x01"
+                                         "FMPT 7\r") +
+                         kTerminator;
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
 

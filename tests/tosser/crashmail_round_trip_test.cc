@@ -3,10 +3,10 @@
 // message bases; what landed there is read back message by message.
 //
 // The node layout of every test: postbag runs for point 2:280/17.3 and writes
-// its packets to node 2:280/1, run by crashmail, whose point 2:280/1.5 gets
-// the netmail. A type-2 packet header carries no points, so crashmail sees
-// the packet come from 2:280/17 (the node it knows, with the packet password)
-// and go to 2:280/1 (itself); the points travel in the message text only.
+// its packets to node 2:280/1 (PACKET_TO_ADDR), run by crashmail, whose point
+// 2:280/1.5 gets the netmail. The packet header carries the point (Type 2+),
+// so crashmail sees the packet come from 2:280/17.3, the link it knows with
+// the packet password, and go to 2:280/1, itself.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ namespace postbag::testkit {
 namespace {
 
 const std::string kPointAddress = "2:280/17.3";  // postbag's origin
-const std::string kFeedAddress = "2:280/17";     // its node, the packet's origin
+const std::string kPointsNode = "2:280/17";      // the point's own node
 const std::string kNodeAddress = "2:280/1";      // crashmail's node, the packet's destination
 const std::string kBossPoint = "2:280/1.5";      // the netmail's destination
 const std::string kPassword = "SECRET";
@@ -55,7 +55,7 @@ CrashmailNodeSetup nodeSetup() {
   CrashmailNodeSetup setup;
   setup.address = kNodeAddress;
   setup.alsoImported = {kBossPoint};
-  setup.feedAddress = kFeedAddress;
+  setup.feedAddress = kPointAddress;  // the packet's origin
   setup.feedPassword = kPassword;
   setup.echoAreas = {"LOCAL.NEWS", "CHAT.ECHO"};
   return setup;
@@ -233,6 +233,7 @@ const std::string kConfiguration =
     "ORIGINATION_ADDR 2:280/17.3\n"
     "DESTINATION_ADDR 2:280/1.5\n"
     "PASSWORD SECRET\n"
+    "PACKET_TO_ADDR 2:280/1\n"
     "STRIP --cut--\n"
     "PACKET_PATH node/inbound\n"
     "PACK spool/news/*.txt LOCAL.NEWS Robot All Daily_report\n"
@@ -307,7 +308,7 @@ RunLandings landingsOfRun(const PacketFacts& packet, bool firstRun) {
   // The INTL line postbag put ahead of this body was taken as an address.
   run.netmail.push_back(
       net("Robot", "Sysop", "Agenda", kNodeAddress, "AREA:LOCAL.NEWS\rnot echomail either\r"));
-  run.netmail.back().origin = kFeedAddress;
+  run.netmail.back().origin = kPointsNode;
   return run;
 }
 
@@ -356,7 +357,7 @@ TEST_F(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
   // header says.
   ASSERT_EQ(report.tossed.size(), 2u) << joined(report.tossed);
   for (std::size_t i = 0; i < facts.size(); ++i) {
-    const std::string expected = "Tossing " + facts[i].name + " \\(\\d+K\\) from 2:280/17\\.0 \\(" +
+    const std::string expected = "Tossing " + facts[i].name + " \\(\\d+K\\) from 2:280/17\\.3 \\(" +
                                  facts[i].logDate + "\\) / pw, 4d";
     EXPECT_TRUE(std::regex_match(report.tossed[i], std::regex(expected)))
         << report.tossed[i] << "\n  expected: " << expected;
@@ -398,7 +399,7 @@ std::string packetOfTwoMessages(const TempDir& dir) {
   writeFile(dir / "spool/2-net.txt", "Hello point\r\n");
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
-            "PACKET_PATH out\n"
+            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH out\n"
             "PACK spool/1-echo.txt LOCAL.NEWS Robot All Greeting\n"
             "PACK spool/2-net.txt NET Robot Bob Point_mail\n");
   RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
@@ -480,8 +481,8 @@ TEST_F(CrashmailRoundTrip, BrokenPacketsAreRefusedOrMisfiled) {
       {"packet type 3", breakPacketType, 1, "is not a Type-2 packet", true, 0, 0, 0},
       {"header addressed to 2:280/2", addressToAnotherNode, 1, "Addressed to 2:280/2.0, not to me",
        true, 0, 0, 0},
-      {"header from 2:280/18, which does not feed the area", sendFromAnotherNode, 1,
-       "2:280/18.0 doesn't receive LOCAL.NEWS", false, 0, 1, 1},
+      {"header from 2:280/18.3, which does not feed the area", sendFromAnotherNode, 1,
+       "2:280/18.3 doesn't receive LOCAL.NEWS", false, 0, 1, 1},
       // No complaint at all: the text does not open with AREA, so it is
       // netmail to the node.
       {"MSGID line ahead of the AREA line", msgIdAheadOfArea, 1, "", false, 0, 2, 0},
@@ -561,15 +562,15 @@ TEST_F(CrashmailRoundTrip, InterzoneNetmailKeepsItsZones) {
     std::string configuration;
     std::vector<Landed> netmail;
   };
-  const std::string kStart = "PASSWORD SECRET\nPACKET_PATH node/inbound\n";
+  const std::string kStart = "PASSWORD SECRET\nPACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\n";
   const std::vector<Case> cases = {
       {"from zone 1 to zone 2",
-       "1:105/17",
+       "1:105/17.3",
        "ORIGINATION_ADDR 1:105/17.3\nDESTINATION_ADDR 2:280/1.5\n" + kStart +
            "PACK note.txt NET Robot Bob Across\n",
        {{"Across", "1:105/17.3", "2:280/1.5"}}},
       {"to zone 1 in a packet begun for zone 2",
-       "2:280/17",
+       "2:280/17.3",
        "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\n" + kStart +
            "PACK note.txt NET Robot Bob Within\nDESTINATION_ADDR 1:105/7\n"
            "PACK note.txt NET Robot Bob Across\n",
@@ -639,7 +640,7 @@ TEST_F(CrashmailRoundTrip, Utf8TextLandsWithItsCharset) {
   writeFile(dir / "spool/utf8.txt", body);
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
-            "PACKET_PATH node/inbound\nCHARSET UTF-8 4\n"
+            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\nCHARSET UTF-8 4\n"
             "PACK spool/utf8.txt LOCAL.NEWS Robot All Greeting\n"
             "PACK spool/utf8.txt NET Robot Bob Greeting\n");
   PacketFacts packet;
