@@ -83,14 +83,17 @@ bool isOneUtf8Character(std::string_view text) {
   return !text.empty() && isUtf8(text);
 }
 
-// Where a text longer than `capacity` is cut: before the character the cut
-// would split, when the bytes before that character are UTF-8; otherwise at
-// the capacity.
-std::size_t referenceCut(std::string_view text, std::size_t capacity) {
+// Where a text longer than `capacity` is cut: in a declared single-byte set
+// at the capacity; otherwise before the UTF-8 character the cut would split,
+// when there is one and, with no set declared, the bytes before it are
+// UTF-8; otherwise at the capacity.
+std::size_t referenceCut(std::string_view text, std::size_t capacity, TextCut cut) {
   if (text.size() <= capacity) return text.size();
+  if (cut == TextCut::kSingleByte) return capacity;
   for (std::size_t start = capacity > 3 ? capacity - 3 : 0; start < capacity; ++start) {
     for (std::size_t length = capacity - start + 1; length <= 4; ++length) {
-      if (start + length <= text.size() && isUtf8(text.substr(0, start)) &&
+      if (start + length <= text.size() &&
+          (cut == TextCut::kUtf8 || isUtf8(text.substr(0, start))) &&
           isOneUtf8Character(text.substr(start, length))) {
         return start;
       }
@@ -101,11 +104,11 @@ std::size_t referenceCut(std::string_view text, std::size_t capacity) {
 
 // The subject a heading line gives: the line without its line end and its
 // keyword, without leading spaces, cut.
-std::string referenceSubject(std::string_view line) {
+std::string referenceSubject(std::string_view line, TextCut cut) {
   if (line.ends_with('\n')) line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
   line.remove_prefix(std::min(line.size(), std::string_view("Subject:").size()));
   line.remove_prefix(std::min(line.size(), line.find_first_not_of(' ')));
-  return std::string(line.substr(0, referenceCut(line, kSubjectCapacity)));
+  return std::string(line.substr(0, referenceCut(line, kSubjectCapacity, cut)));
 }
 
 HeadingMode modeFrom(std::uint8_t choice) {
@@ -146,9 +149,9 @@ struct Resolved {
   bool missing = false;
 };
 
-Resolved lookUp(const std::optional<std::string>& line, std::string (*take)(std::string_view),
-                const char* fallback) {
-  std::string value = line ? take(*line) : std::string();
+Resolved lookUp(const std::optional<std::string>& line,
+                std::string (*take)(std::string_view, TextCut), TextCut cut, const char* fallback) {
+  std::string value = line ? take(*line, cut) : std::string();
   if (!value.empty()) return {value, false};
   return {fallback, true};
 }
@@ -164,6 +167,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       modeFrom(input.ConsumeIntegral<std::uint8_t>()),
                       modeFrom(input.ConsumeIntegral<std::uint8_t>())};
   std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 400);
+  // No CHARSET line, a UTF-8 one or one of a single-byte set.
+  const char* const kCharsets[] = {"", "UTF-8 4", "CP866 2"};
+  const TextCut cut = textCutFor(kCharsets[input.ConsumeIntegralInRange<int>(0, 2)]);
   bool readFails = input.ConsumeBool();
   std::size_t failAfter = input.ConsumeIntegralInRange<std::size_t>(0, 2000);
   PackLine line;
@@ -189,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   MemorySourceFile source(bytes, chunk);
   if (readFails) source.failAfter = failAfter;
-  MessageHeading heading = resolveMessageHeading(line, modes, source);
+  MessageHeading heading = resolveMessageHeading(line, modes, source, cut);
 
   bool anyLookup = modes.toMode != HeadingMode::Fixed || modes.fromMode != HeadingMode::Fixed ||
                    modes.subjectMode != HeadingMode::Fixed;
@@ -221,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct Rule {
     HeadingMode mode;
     const std::optional<std::string>& found;
-    std::string (*take)(std::string_view);
+    std::string (*take)(std::string_view, TextCut);
     const char* fallback;
     std::string& value;
   };
@@ -230,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Rule{modes.fromMode, found.from, takeFromName, "Unknown", from},
         Rule{modes.subjectMode, found.subject, takeSubject, "Unknown", subject}}) {
     if (rule.mode == HeadingMode::Fixed) continue;
-    Resolved r = lookUp(rule.found, rule.take, rule.fallback);
+    Resolved r = lookUp(rule.found, rule.take, cut, rule.fallback);
     rule.value = r.value;
     if (r.missing && rule.mode == HeadingMode::LookupRequired) incomplete = true;
   }
@@ -242,17 +248,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What each taker yields, whatever the line.
   if (found.to) {
-    std::string name = takeToName(*found.to);
+    std::string name = takeToName(*found.to, cut);
     check(name.find_first_of(".@<\t\n") == std::string::npos, "To name holds . @ < tab or LF");
   }
   if (found.from) {
-    std::string name = takeFromName(*found.from);
+    std::string name = takeFromName(*found.from, cut);
     check(name.find_first_of("> \t\n") == std::string::npos, "From name holds > space tab or LF");
   }
   if (found.subject) {
-    std::string text = takeSubject(*found.subject);
+    std::string text = takeSubject(*found.subject, cut);
     check(text.empty() || text[0] != ' ', "Subject starts with a space");
-    check(text == referenceSubject(*found.subject), "Subject differs from the cut rule");
+    check(text == referenceSubject(*found.subject, cut), "Subject differs from the cut rule");
   }
 
   // As the pack job reads a source: through a FirstBlockSource, which hands
@@ -262,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto inner = std::make_unique<MemorySourceFile>(bytes, chunk);
   if (readFails) inner->failAfter = failAfter;
   FirstBlockSource shared(std::move(inner), block.get());
-  MessageHeading sharedHeading = resolveMessageHeading(line, modes, shared);
+  MessageHeading sharedHeading = resolveMessageHeading(line, modes, shared, cut);
   check(sharedHeading.toName == heading.toName && sharedHeading.fromName == heading.fromName &&
             sharedHeading.subject == heading.subject &&
             sharedHeading.headingIncomplete == heading.headingIncomplete,

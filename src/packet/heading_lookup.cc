@@ -25,7 +25,7 @@ struct HeadingField {
   HeadingMode HeadingModes::*mode;
   std::string PackLine::*fixedText;
   std::optional<std::string> HeadingLines::*found;
-  std::string (*take)(std::string_view headingLine);
+  std::string (*take)(std::string_view headingLine, TextCut cut);
   std::string_view fallback;
   std::string MessageHeading::*value;
 };
@@ -160,16 +160,20 @@ std::size_t utf8CharacterLength(std::string_view text) {
   return length;
 }
 
-// `text` cut to at most `capacity` bytes. Where the bytes before the cut are
-// UTF-8 and the cut falls inside a character, the whole character is left
-// out, so that a reader is not shown half of one; any other text is cut at
-// the capacity.
-void cutToCapacity(std::string& text, std::size_t capacity) {
+// `text` cut to at most `capacity` bytes. In UTF-8 a character the cut falls
+// inside is left out whole, so that a reader is not shown half of one. In a
+// single-byte set every byte is a character: a cut anywhere is sound, and
+// bytes such as CP866's E2 A0 A1 are three letters, not one UTF-8 character.
+void cutToCapacity(std::string& text, std::size_t capacity, TextCut cut) {
   if (text.size() <= capacity) return;
   std::size_t at = 0;
-  while (at < capacity) {
+  while (cut != TextCut::kSingleByte && at < capacity) {
     std::size_t length = utf8CharacterLength(std::string_view(text).substr(at));
-    if (length == 0) break;
+    if (length == 0) {
+      // Undeclared text that is not UTF-8 up to here is taken for bytes.
+      if (cut == TextCut::kUndeclared) break;
+      length = 1;
+    }
     if (at + length > capacity) {
       capacity = at;
       break;
@@ -184,6 +188,12 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+TextCut textCutFor(std::string_view charset) {
+  if (charset.empty()) return TextCut::kUndeclared;
+  std::string_view id = charset.substr(0, charset.find(' '));
+  return equalsIgnoringCase(id, "UTF-8") ? TextCut::kUtf8 : TextCut::kSingleByte;
+}
 
 std::string& underscoresToSpaces(std::string& text) {
   std::replace(text.begin(), text.end(), '_', ' ');
@@ -233,7 +243,7 @@ HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes) {
   return lines;
 }
 
-std::string takeToName(std::string_view headingLine) {
+std::string takeToName(std::string_view headingLine, TextCut cut) {
   std::string_view line = withoutLineEnd(headingLine);
   std::size_t c = firstAtOrEnd(line);
   // The scan never goes below the keyword's colon (position 2).
@@ -241,11 +251,11 @@ std::string takeToName(std::string_view headingLine) {
   while (p > 2 && !isNameStop(line[p])) --p;
   std::string name(line.substr(p + 1, c > p + 1 ? c - p - 1 : 0));
   std::replace(name.begin(), name.end(), '.', ' ');
-  cutToCapacity(name, kNameCapacity);
+  cutToCapacity(name, kNameCapacity, cut);
   return name;
 }
 
-std::string takeFromName(std::string_view headingLine) {
+std::string takeFromName(std::string_view headingLine, TextCut cut) {
   std::string_view line = withoutLineEnd(headingLine);
   std::size_t c = firstAtOrEnd(line);
   const std::size_t afterKeyword = kFromKeyword.size();
@@ -259,23 +269,23 @@ std::string takeFromName(std::string_view headingLine) {
   while (start < line.size() && line[start] == '\t') ++start;
   std::string name(line.substr(std::min(start, line.size())));
   // The stops are ASCII, so none lies inside a character the cut keeps.
-  cutToCapacity(name, kNameCapacity);
+  cutToCapacity(name, kNameCapacity, cut);
   std::size_t stop = name.find_first_of("> \t");
   if (stop != std::string::npos) name.resize(stop);
   return name;
 }
 
-std::string takeSubject(std::string_view headingLine) {
+std::string takeSubject(std::string_view headingLine, TextCut cut) {
   std::string_view line = withoutLineEnd(headingLine);
   std::string subject(line.size() > kSubjectKeyword.size() ? line.substr(kSubjectKeyword.size())
                                                            : std::string_view());
   stripLeadingSpaces(subject);
-  cutToCapacity(subject, kSubjectCapacity);
+  cutToCapacity(subject, kSubjectCapacity, cut);
   return subject;
 }
 
 MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
-                                     SourceFile& file) {
+                                     SourceFile& file, TextCut cut) {
   MessageHeading heading;
   HeadingLines found = findHeadingLines(file, modes);
   for (const HeadingField& field : kHeadingFields) {
@@ -286,7 +296,7 @@ MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& m
       continue;
     }
     const std::optional<std::string>& headingLine = found.*field.found;
-    value = headingLine ? field.take(*headingLine) : std::string();
+    value = headingLine ? field.take(*headingLine, cut) : std::string();
     if (!value.empty()) continue;
     value = field.fallback;
     if (mode == HeadingMode::LookupRequired) heading.headingIncomplete = true;

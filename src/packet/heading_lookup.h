@@ -24,6 +24,21 @@ struct HeadingModes {
   HeadingMode subjectMode = HeadingMode::Fixed;
 };
 
+// Where a value longer than its field is cut, after the character set the
+// configuration declares for the messages (CHARSET).
+enum class TextCut {
+  // No set declared: as kUtf8 while the text up to the cut is UTF-8, at the
+  // capacity once it is not.
+  kUndeclared,
+  // UTF-8: never inside a character; a byte that begins none counts alone.
+  kUtf8,
+  // Any other set (CP866, LATIN-1, IBMPC, ...): at the capacity.
+  kSingleByte,
+};
+
+// The cut for a charset setting, "<id> <level>" or empty for none.
+TextCut textCutFor(std::string_view charset);
+
 // Longest piece of a source line that is looked at for a heading.
 inline constexpr std::size_t kHeadingPieceCapacity = 131;
 
@@ -62,16 +77,17 @@ bool looksUpAnyField(const HeadingModes& modes);
 HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes);
 
 // The value each heading line yields; empty means not found. A value longer
-// than its field is cut to the field's capacity, or before the UTF-8
-// character the cut would split when the text up to it is UTF-8.
-std::string takeToName(std::string_view headingLine);
-std::string takeFromName(std::string_view headingLine);
-std::string takeSubject(std::string_view headingLine);
+// than its field is cut to the field's capacity, or before the character the
+// cut would split, as `cut` says.
+std::string takeToName(std::string_view headingLine, TextCut cut);
+std::string takeFromName(std::string_view headingLine, TextCut cut);
+std::string takeSubject(std::string_view headingLine, TextCut cut);
 
 // Builds the heading of one message from the PACK line's texts and, for the
-// fields to be looked up, from `file`, which is left at its start.
+// fields to be looked up, from `file`, which is left at its start; looked-up
+// values are cut as `cut` says.
 MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
-                                     SourceFile& file);
+                                     SourceFile& file, TextCut cut);
 
 }  // namespace postbag
 

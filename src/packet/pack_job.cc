@@ -79,7 +79,8 @@ void PackJob::packFiles(PackLine& line) {
     // to be packed again; until the message is whole it ends nowhere.
     if (deleteSources) pendingDeletions_.push_back({path, version, kNotPacked});
     writer_.beginPackedMessage(settings_.origin, settings_.destination, settings_.packetTime);
-    MessageHeading heading = resolveMessageHeading(line, modes, *source);
+    MessageHeading heading =
+        resolveMessageHeading(line, modes, *source, textCutFor(settings_.charset));
     bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
                                                      settings_.cutoffMarker, line.areaTag, heading,
                                                      std::move(source), settings_.charset);

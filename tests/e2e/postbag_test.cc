@@ -154,6 +154,53 @@ TEST(Executable, NetmailPacketByteForByte) {
   EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
 }
 
+// A subject longer than its field is cut as the declared character set
+// reads it. "таблица" in CP866 is E2 A0 A1 AB A8 E6 A0: its first three
+// bytes also read as one UTF-8 character, which a cut across it would drop
+// whole, losing the letters "та" that fit.
+TEST(Executable, SubjectCutFollowsTheDeclaredCharacterSet) {
+  struct Case {
+    std::string charsetLine;  // "" for none
+    std::string subjectLine;  // its text behind "Subject: "
+    std::string subject;      // as packed
+    std::string chrs;         // the CHRS line's value, "" for none
+  };
+  const std::string ascii69(69, 'a');
+  const std::string tablica = "\xE2\xA0\xA1\xAB\xA8\xE6\xA0";
+  const std::vector<Case> cases = {
+      {"CHARSET CP866 2\n", ascii69 + tablica, ascii69 + "\xE2\xA0", "CP866 2"},
+      {"", ascii69 + tablica, ascii69, ""},
+      {"CHARSET UTF-8 4\n", "\xE1" + ascii69 + "\xC3\xA9", "\xE1" + ascii69, "UTF-8 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charsetLine.empty() ? "no CHARSET line" : c.charsetLine);
+    TempDir dir;
+    makeDirectories(dir, {"out", "in"});
+    const std::string source = "Subject: " + c.subjectLine + "\r\n\r\nBody\r\n";
+    writeFile(dir / "in/MAIL1.MSG", source);
+    writeFile(dir / "postbag.cfg", "ORIGINATION_ADDR 1:105/42\nDESTINATION_ADDR 1:105/7\n" +
+                                       c.charsetLine +
+                                       "PACKET_PATH out\nPACK in/*.MSG NET Robot Sysop ?\n");
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, at(dir, true));
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    std::string header = le16(42) + le16(7) + le16(1995) + le16(2) + le16(7) + le16(14) + le16(5) +
+                         le16(9) + le16(0) + le16(2) + le16(105) + le16(105) +
+                         std::string(10, '\0') + le16(1) + le16(1) + std::string(20, '\0');
+    std::string text = (c.chrs.empty() ? ""
+                                       : "\x01"
+                                         "CHRS: " +
+                                             c.chrs + "\r") +
+                       "Subject: " + c.subjectLine + "\r\rBody\r";
+    std::string message = le16(2) + le16(42) + le16(7) + le16(105) + le16(105) + le16(0) + le16(0) +
+                          std::string("07 Mar 95  14:05:09\0", 20) +
+                          std::string("Sysop\0Robot\0", 12) + c.subject + std::string(1, '\0') +
+                          text + std::string(1, '\0');
+    EXPECT_EQ(firstDifference(header + message + std::string(2, '\0'),
+                              readFile(dir / "out/07140509.PKT")),
+              "");
+  }
+}
+
 // `packet` with the date and time fields of netmailPacket(), for a run
 // under the real clock.
 std::string atTheFixedClock(std::string packet) {

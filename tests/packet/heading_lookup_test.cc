@@ -25,7 +25,7 @@ struct TakeCase {
 // The cases of one taker.
 struct TakerCases {
   const char* taker;
-  std::string (*take)(std::string_view);
+  std::string (*take)(std::string_view, TextCut);
   std::vector<TakeCase> cases;
 };
 
@@ -74,15 +74,16 @@ TEST(HeadingLookup, ValuesTakenFromHeadingLines) {
   for (const TakerCases& t : takers) {
     for (const TakeCase& c : t.cases) {
       SCOPED_TRACE(std::string(t.taker) + ": " + c.line);
-      EXPECT_EQ(t.take(c.line), c.value);
+      EXPECT_EQ(t.take(c.line, TextCut::kUndeclared), c.value);
     }
   }
 }
 
-// A field cut to its capacity must not end in half a UTF-8 character: a
-// reader shows such a field with a broken last letter, or not at all. Text
-// that is not UTF-8 (CP866, Latin-1) is cut at the capacity as it is.
-TEST(HeadingLookup, CutsLeaveOutAUtf8CharacterTheyWouldSplit) {
+// Without a declared character set, a field cut to its capacity must not end
+// in half a UTF-8 character: a reader shows such a field with a broken last
+// letter, or not at all. Text that is not UTF-8 (CP866, Latin-1) is cut at
+// the capacity as it is.
+TEST(HeadingLookup, UndeclaredCutsLeaveOutAUtf8CharacterTheyWouldSplit) {
   auto times = [](int n, const std::string& text) {
     std::string all;
     for (int i = 0; i < n; ++i) all += text;
@@ -140,8 +141,54 @@ TEST(HeadingLookup, CutsLeaveOutAUtf8CharacterTheyWouldSplit) {
   for (const TakerCases& t : takers) {
     for (std::size_t i = 0; i < t.cases.size(); ++i) {
       SCOPED_TRACE(std::string(t.taker) + " case " + std::to_string(i + 1));
-      EXPECT_EQ(t.take(t.cases[i].line), t.cases[i].value);
+      EXPECT_EQ(t.take(t.cases[i].line, TextCut::kUndeclared), t.cases[i].value);
     }
+  }
+}
+
+// With a CHARSET line, the cut follows the set it declares. In CP866 the
+// letters "таблица" are E2 A0 A1 AB A8 E6 A0, whose first three bytes also
+// read as one UTF-8 character: a cut at 71 across them keeps "та" in CP866,
+// where the undeclared rule would drop both letters. Declared UTF-8 keeps
+// whole characters also behind bytes that are no UTF-8.
+TEST(HeadingLookup, CutsFollowTheDeclaredCharacterSet) {
+  struct Case {
+    std::string charset;  // as the CHARSET line sets it; "" for none
+    std::string (*take)(std::string_view, TextCut);
+    std::string line;
+    std::string value;
+  };
+  const std::string ascii69(69, 'a'), ascii70(70, 'a');
+  const std::string tablica = "\xE2\xA0\xA1\xAB\xA8\xE6\xA0";  // CP866
+  const std::string eAcute = "\xC3\xA9";                       // UTF-8 "é"
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"", takeSubject, "Subject: " + ascii69 + tablica + "\r\n", ascii69},
+      {"CP866 2", takeSubject, "Subject: " + ascii69 + tablica + "\r\n", ascii69 + "\xE2\xA0"},
+      {"IBMPC 2", takeSubject, "Subject: " + ascii69 + tablica + "\r\n", ascii69 + "\xE2\xA0"},
+      {"LATIN-1 2", takeSubject, "Subject: " + ascii70 + eAcute + "\r\n", ascii70 + "\xC3"},
+      {"UTF-8 4", takeSubject, "Subject: " + ascii70 + eAcute + "\r\n", ascii70},
+      {"utf-8 4", takeSubject, "Subject: " + ascii70 + eAcute + "\r\n", ascii70},
+      {"UTF-8 4", takeSubject, "Subject: " + ascii69 + euro + "\r\n", ascii69},
+      // Bytes that are no UTF-8 count one each; the cut still keeps whole
+      // characters behind them, where the undeclared rule cuts at 71.
+      {"UTF-8 4", takeSubject, "Subject: \xE1" + ascii69 + eAcute + "\r\n", "\xE1" + ascii69},
+      {"", takeSubject, "Subject: \xE1" + ascii69 + eAcute + "\r\n", "\xE1" + ascii69 + "\xC3"},
+      {"UTF-8 4", takeSubject, "Subject: " + ascii69 + "\xD0x" + eAcute + "\r\n",
+       ascii69 + "\xD0x"},
+      {"CP866 2", takeToName, "To: " + std::string(33, 'a') + euro + "@x\r\n",
+       std::string(33, 'a') + "\xE2\x82"},
+      {"UTF-8 4", takeToName, "To: " + std::string(33, 'a') + euro + "@x\r\n",
+       std::string(33, 'a')},
+      {"CP866 2", takeFromName, "From: " + std::string(34, 'n') + eAcute + "@h>\r\n",
+       std::string(34, 'n') + "\xC3"},
+      {"UTF-8 4", takeFromName, "From: " + std::string(34, 'n') + eAcute + "@h>\r\n",
+       std::string(34, 'n')},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i + 1) + ", charset \"" + c.charset + "\"");
+    EXPECT_EQ(c.take(c.line, textCutFor(c.charset)), c.value);
   }
 }
 
@@ -270,7 +317,7 @@ TEST(HeadingLookup, ResolvingDefaultsAndRedirection) {
     PackLine line{"PACK", "x", "NET", c.from, c.to, c.subject, ""};
     HeadingModes modes = decideHeadingModes(line);
     MemorySourceFile file(c.source, 5);
-    MessageHeading heading = resolveMessageHeading(line, modes, file);
+    MessageHeading heading = resolveMessageHeading(line, modes, file, TextCut::kUndeclared);
     EXPECT_EQ(heading.toName, c.expected.toName);
     EXPECT_EQ(heading.fromName, c.expected.fromName);
     EXPECT_EQ(heading.subject, c.expected.subject);
@@ -284,7 +331,7 @@ TEST(HeadingLookup, AllFixedFieldsLeaveTheSourceUnread) {
   PackLine line{"PACK", "x", "NET", "A", "B", "C", ""};
   HeadingModes modes = decideHeadingModes(line);
   MemorySourceFile file("To: x@y\r\n");
-  resolveMessageHeading(line, modes, file);
+  resolveMessageHeading(line, modes, file, TextCut::kUndeclared);
   EXPECT_EQ(file.totalRead, 0u);
   EXPECT_EQ(file.rewinds, 0);
 }

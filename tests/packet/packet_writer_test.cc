@@ -713,7 +713,7 @@ TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
   source->failRewind = true;
   PackLine line{"PACK", "x", "NET", "Robot", "All", "?", ""};
   HeadingModes modes = decideHeadingModes(line);
-  MessageHeading heading = resolveMessageHeading(line, modes, *source);
+  MessageHeading heading = resolveMessageHeading(line, modes, *source, TextCut::kUndeclared);
   EXPECT_EQ(heading.subject, "Hello");
   writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
   // Nothing of the body starts mid-file, and the source is not read whole.
