@@ -82,14 +82,13 @@ void onEachKernel(benchmark::internal::Benchmark* benchmark) {
   }
 }
 
-void filterBody(benchmark::State& state, const std::string& body, std::string_view marker,
-                MessageKind kind = MessageKind::kNetmail) {
+void filterBody(benchmark::State& state, const std::string& body, std::string_view marker) {
   BodyKernel kernel = kAllBodyKernels[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(bodyKernelName(kernel));
   std::vector<char> out(BodyFilter::outputRoom(kBlockSize));
   std::size_t kept = 0;
   for (auto _ : state) {
-    BodyFilter filter(marker, kind, kernel);
+    BodyFilter filter(marker, kernel);
     for (std::size_t at = 0; at < body.size(); at += kBlockSize) {
       std::size_t n = std::min(kBlockSize, body.size() - at);
       kept += filter.filter(body.data() + at, n, out.data());
@@ -104,16 +103,6 @@ void filterBody(benchmark::State& state, const std::string& body, std::string_vi
 void BM_BodyFilterCrLf(benchmark::State& state) { filterBody(state, crLfBody(), ""); }
 void BM_BodyFilterLf(benchmark::State& state) { filterBody(state, lfBody(), ""); }
 void BM_BodyFilterCrLfMarker(benchmark::State& state) { filterBody(state, crLfBody(), kMarker); }
-// Echomail also looks at every packed line that opens with "S".
-void BM_BodyFilterCrLfEchomail(benchmark::State& state) {
-  filterBody(state, crLfBody(), "", MessageKind::kEchomail);
-}
-void BM_BodyFilterLfEchomail(benchmark::State& state) {
-  filterBody(state, lfBody(), "", MessageKind::kEchomail);
-}
-void BM_BodyFilterCrLfMarkerEchomail(benchmark::State& state) {
-  filterBody(state, crLfBody(), kMarker, MessageKind::kEchomail);
-}
 void BM_BodyFilterZeros(benchmark::State& state) { filterBody(state, zeroBody(), ""); }
 void BM_BodyFilterZerosMarker(benchmark::State& state) { filterBody(state, zeroBody(), kMarker); }
 
@@ -271,9 +260,6 @@ BENCHMARK(BM_PlainMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLf)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterLf)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterCrLfMarker)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterCrLfEchomail)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterLfEchomail)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BodyFilterCrLfMarkerEchomail)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterZeros)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BodyFilterZerosMarker)->Apply(onEachKernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFileCopy)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -46,8 +46,8 @@ class BlockSplit {
 };
 
 void checkBlockFilter(BodyKernel kernel, const BodyRulesResult& expected, std::string_view source,
-                      std::string_view marker, bool echomail, std::uint32_t seed) {
-  BodyFilter filter(marker, echomail ? MessageKind::kEchomail : MessageKind::kNetmail, kernel);
+                      std::string_view marker, std::uint32_t seed) {
+  BodyFilter filter(marker, kernel);
   BlockSplit split(seed);
   std::string body;
   std::size_t at = 0;
@@ -72,12 +72,10 @@ void checkBlockFilter(BodyKernel kernel, const BodyRulesResult& expected, std::s
 }
 
 // The same source in the same blocks on every kernel the CPU runs.
-void checkBlockFilterKernels(std::string_view source, std::string_view marker, bool echomail,
-                             std::uint32_t seed) {
-  BodyRulesResult expected = applyBodyRules(source, marker, echomail);
+void checkBlockFilterKernels(std::string_view source, std::string_view marker, std::uint32_t seed) {
+  BodyRulesResult expected = applyBodyRules(source, marker);
   for (BodyKernel kernel : kAllBodyKernels) {
-    if (bodyKernelSupported(kernel))
-      checkBlockFilter(kernel, expected, source, marker, echomail, seed);
+    if (bodyKernelSupported(kernel)) checkBlockFilter(kernel, expected, source, marker, seed);
   }
 }
 
@@ -175,7 +173,7 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
                  std::string_view(packet).substr(kPacketHeaderSize + kFixedPart, names.size()),
                  "names");
   std::string text = expectedText(settings, heading, echomail, areaTag, clock.reading,
-                                  applyBodyRules(source, marker, echomail).body);
+                                  applyBodyRules(source, marker).body);
   std::string expectedTail = text + '\0' + '\0' + '\0';
   checkSameBytes(expectedTail, std::string_view(packet).substr(textStart), "packed message text");
 }
@@ -188,14 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t markerLength = input.ConsumeIntegralInRange<std::size_t>(0, 11);
   std::string marker = input.ConsumeBytesAsString(markerLength);
   auto seed = input.ConsumeIntegral<std::uint32_t>();
-  bool echomail = input.ConsumeBool();
   std::size_t chunk = input.ConsumeIntegralInRange<std::size_t>(1, 300);
   std::uint8_t messageChoices[3] = {input.ConsumeIntegral<std::uint8_t>(),
                                     input.ConsumeIntegral<std::uint8_t>(),
                                     input.ConsumeIntegral<std::uint8_t>()};
   std::string source = input.ConsumeRemainingBytesAsString();
 
-  postbag::fuzz::checkBlockFilterKernels(source, marker, echomail, seed);
+  postbag::fuzz::checkBlockFilterKernels(source, marker, seed);
   // The whole message costs the writer's buffers each time, so only one
   // input in four takes it. A cut-off marker comes from a configuration
   // field, which holds no white space and no NUL.

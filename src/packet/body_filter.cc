@@ -28,11 +28,10 @@ bool isSpecial(unsigned char c) { return c == kNul || c == kControlLead || c == 
 
 // Copies the bytes of [at, end) that need no more than a plain copy to
 // `out`, up to the first one that does, and returns that one's position.
-// With `kEscapeSeenBy`, an "S" right after a CR needs more too (the caller
-// has looked at the first byte). `out` must have room for end - at bytes,
-// which may all be written to. Every kernel but kScalar goes 16 bytes at a
-// time (AVX2 too, for what its own blocks leave).
-template <bool kEscapeSeenBy>
+// An "S" right after a CR needs more too (the caller has looked at the
+// first byte). `out` must have room for end - at bytes, which may all be
+// written to. Every kernel but kScalar goes 16 bytes at a time (AVX2 too,
+// for what its own blocks leave).
 const char* copyPlainRun(const char* at, const char* end, char* out,
                          [[maybe_unused]] BodyKernel kernel) {
   bool afterCr = false;
@@ -52,13 +51,11 @@ const char* copyPlainRun(const char* at, const char* end, char* out,
       __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lead)),
                                  _mm_cmpeq_epi8(v, lf));
       auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
-      if constexpr (kEscapeSeenBy) {
-        auto crBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-        auto firstBits =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seenByFirst)));
-        mask |= (crBits << 1 | crCarry) & firstBits;
-        crCarry = crBits >> 15;
-      }
+      auto crBits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+      auto firstBits =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, seenByFirst)));
+      mask |= (crBits << 1 | crCarry) & firstBits;
+      crCarry = crBits >> 15;
       if (mask != 0) return at + __builtin_ctz(mask);
       at += 16;
       out += 16;
@@ -69,10 +66,8 @@ const char* copyPlainRun(const char* at, const char* end, char* out,
   for (; at < end; ++at) {
     char c = *at;
     if (isSpecial(static_cast<unsigned char>(c))) break;
-    if constexpr (kEscapeSeenBy) {
-      if (afterCr && c == kSeenByFirst) break;
-      afterCr = c == static_cast<char>(kCr);
-    }
+    if (afterCr && c == kSeenByFirst) break;
+    afterCr = c == static_cast<char>(kCr);
     *out++ = c;
   }
   return at;
@@ -150,12 +145,11 @@ __attribute__((target("avx2"))) char* storeGroup(char* out, __m128i bytes, std::
 // The body 32 bytes at a time, for as long as the blocks hold no 0x00 or
 // 0x01: each LF becomes a CR, and an LF right after a CR is dropped.
 // With a cut-off marker (its first byte `markerFirst`, otherwise -1) it also
-// stops before any block in which a line starts with that byte, and with
-// `kEscapeSeenBy` before any block in which a packed line (after a CR or LF)
-// starts with "S". `previousWasCr` tells whether the kept byte before `at`
+// stops before any block in which a line starts with that byte, and before
+// any block in which a packed line (after a CR or LF) starts with "SEE".
+// `previousWasCr` tells whether the kept byte before `at`
 // is a CR. `out` must have room for end - at bytes, which may all be
 // written to.
-template <bool kEscapeSeenBy>
 __attribute__((target("avx2"))) LineEndBlocks filterLineEnds(const char* at, const char* end,
                                                              char* out, bool previousWasCr,
                                                              int markerFirst) {
@@ -182,18 +176,16 @@ __attribute__((target("avx2"))) LineEndBlocks filterLineEnds(const char* at, con
       if (((lfBits << 1 | lfCarry) & firstBits) != 0) break;
     }
     auto crBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    if constexpr (kEscapeSeenBy) {
-      // A packed line that may start with "SEE" is left to the byte rules;
-      // the bytes behind the block's last two may be "E"s. The caller has
-      // looked at the first byte, unless it follows a CR. A line start
-      // whose next bytes hold a 0x00 has stopped the blocks already.
-      auto firstBits =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenByFirst)));
-      auto eBits =
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenBySecond)));
-      std::uint32_t seeBits = firstBits & (eBits >> 1 | 1u << 31) & (eBits >> 2 | 3u << 30);
-      if ((((crBits | lfBits) << 1 | crCarry | lfCarry) & seeBits) != 0) break;
-    }
+    // A packed line that may start with "SEE" is left to the byte rules;
+    // the bytes behind the block's last two may be "E"s. The caller has
+    // looked at the first byte, unless it follows a CR. A line start whose
+    // next bytes hold a 0x00 has stopped the blocks already.
+    auto firstBits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenByFirst)));
+    auto eBits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, seenBySecond)));
+    std::uint32_t seeBits = firstBits & (eBits >> 1 | 1u << 31) & (eBits >> 2 | 3u << 30);
+    if ((((crBits | lfBits) << 1 | crCarry | lfCarry) & seeBits) != 0) break;
     std::uint32_t dropped = lfBits & (crBits << 1 | crCarry);
     // Every LF becomes a CR; those after a CR are then left out.
     v = _mm256_blendv_epi8(v, cr, isLf);
@@ -262,9 +254,8 @@ BodyKernel bestBodyKernel() {
   return BodyKernel::kScalar;
 }
 
-BodyFilter::BodyFilter(std::string_view cutoffMarker, MessageKind kind, BodyKernel kernel)
+BodyFilter::BodyFilter(std::string_view cutoffMarker, BodyKernel kernel)
     : marker_(cutoffMarker.substr(0, kLineStartCapacity)),
-      escapeSeenBy_(kind == MessageKind::kEchomail),
       kernel_(bodyKernelSupported(kernel) ? kernel : bestBodyKernel()) {}
 
 std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
@@ -295,7 +286,7 @@ std::size_t BodyFilter::filterByte(unsigned char byte, char* output) {
 }
 
 std::size_t BodyFilter::emit(char byte, bool opensLine, char* output) {
-  if (held_.empty() && !(escapeSeenBy_ && opensLine && byte == kSeenByFirst)) {
+  if (held_.empty() && !(opensLine && byte == kSeenByFirst)) {
     *output = byte;
     return 1;
   }
@@ -361,7 +352,7 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
       continue;
     }
     // A packed line that may begin with "SEEN-BY:" goes byte by byte.
-    if (!held_.empty() || (escapeSeenBy_ && atPackedLineStart_ && *at == kSeenByFirst)) {
+    if (!held_.empty() || (atPackedLineStart_ && *at == kSeenByFirst)) {
       out += filterByte(static_cast<unsigned char>(*at++), out);
       continue;
     }
@@ -372,9 +363,7 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
 #if defined(POSTBAG_BODY_FILTER_AVX2)
     if (kernel_ == BodyKernel::kAvx2) {
       int markerFirst = marker_.empty() ? -1 : static_cast<unsigned char>(marker_[0]);
-      LineEndBlocks blocks =
-          escapeSeenBy_ ? filterLineEnds<true>(at, end, out, previousKeptWasCr_, markerFirst)
-                        : filterLineEnds<false>(at, end, out, previousKeptWasCr_, markerFirst);
+      LineEndBlocks blocks = filterLineEnds(at, end, out, previousKeptWasCr_, markerFirst);
       if (blocks.at != at) {
         at = blocks.at;
         out = blocks.out;
@@ -385,14 +374,13 @@ std::size_t BodyFilter::filter(const char* input, std::size_t size, char* output
         // byte, so it can no longer match; one begun right behind them can.
         if (blocks.sawLf) collected_ = blocks.lineStart ? 0 : marker_.size();
         if (collected_ < marker_.size()) continue;
-        if (escapeSeenBy_ && atPackedLineStart_ && at < end && *at == kSeenByFirst) continue;
+        if (atPackedLineStart_ && at < end && *at == kSeenByFirst) continue;
       }
     }
 #endif
     // Past the marker's reach: copy the run of plain bytes up to the next
     // byte that needs attention.
-    const char* special = escapeSeenBy_ ? copyPlainRun<true>(at, end, out, kernel_)
-                                        : copyPlainRun<false>(at, end, out, kernel_);
+    const char* special = copyPlainRun(at, end, out, kernel_);
     if (special != at) {
       out += special - at;
       previousKeptWasCr_ = static_cast<unsigned char>(special[-1]) == kCr;
@@ -408,8 +396,8 @@ std::size_t BodyFilter::filterLineStart(const char*& at, const char* end, char* 
   // The first bytes of a line are compared with the marker. When the bytes
   // still to be collected are all plain ones, they go in one step.
   std::size_t want = marker_.size() - collected_;
-  auto needsByteRules = [this](char c) {
-    return isSpecial(static_cast<unsigned char>(c)) || (escapeSeenBy_ && c == kSeenByFirst);
+  auto needsByteRules = [](char c) {
+    return isSpecial(static_cast<unsigned char>(c)) || c == kSeenByFirst;
   };
   if (static_cast<std::size_t>(end - at) < want || std::any_of(at, at + want, needsByteRules)) {
     return filterByte(static_cast<unsigned char>(*at++), output);

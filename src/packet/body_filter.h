@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "config/run_settings.h"
-#include "packet/packet_format.h"
 
 namespace postbag {
 
@@ -47,9 +46,10 @@ BodyKernel bestBodyKernel();
 //   own bytes at the first line start whose kept bytes spell it; the rest of
 //   that line is not written. A line begins at the body's start and after
 //   each LF; CR does not begin one;
-// - in an echomail body, a packed line whose bytes begin with "SEEN-BY:" gets
-//   one space in front, so that a tosser does not take it for the message's
-//   own SEEN-BY list; the line that ends the body by spelling the marker is
+// - a packed line whose bytes begin with "SEEN-BY:" gets one space in front,
+//   so that a tosser does not take it for the message's own SEEN-BY list (in
+//   echomail) or move it out of the text into one (a JAM base does so with
+//   netmail too); the line that ends the body by spelling the marker is
 //   written as it is. A packed line begins at the body's start and after
 //   each CR written.
 // Every other byte passes unchanged, 0xA1 and every other byte above 0x7F
@@ -58,7 +58,7 @@ BodyKernel bestBodyKernel();
 class BodyFilter {
  public:
   // A `kernel` the CPU cannot run gives way to the best one it can.
-  BodyFilter(std::string_view cutoffMarker, MessageKind kind, BodyKernel kernel = bestBodyKernel());
+  explicit BodyFilter(std::string_view cutoffMarker, BodyKernel kernel = bestBodyKernel());
 
   // The room `filter` needs for `size` bytes of input: the bytes held back
   // from earlier blocks and one space per "SEEN-BY:" line come on top.
@@ -103,7 +103,6 @@ class BodyFilter {
   std::size_t releaseHeld(char* output);
 
   std::string marker_;
-  bool escapeSeenBy_ = false;
   BodyKernel kernel_;
   std::string held_;
   std::array<char, kLineStartCapacity> lineStart_{};

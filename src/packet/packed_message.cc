@@ -135,7 +135,7 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
   }
 
   AreaLineGuard guard = !echomail && textEmpty ? AreaLineGuard::kIntlLine : AreaLineGuard::kNone;
-  bool sourceWhole = copyBody(*source, cutoffMarker, kind, guard, origin, destination);
+  bool sourceWhole = copyBody(*source, cutoffMarker, guard, origin, destination);
   source.reset();
 
   if (echomail) appendEchomailClosing(origin);
@@ -238,9 +238,9 @@ void PackedMessageWriter::appendEchomailClosing(const NodeAddress& origin) {
 }
 
 bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker,
-                                   MessageKind kind, AreaLineGuard guard, const NodeAddress& origin,
+                                   AreaLineGuard guard, const NodeAddress& origin,
                                    const NodeAddress& destination) {
-  BodyFilter filter(cutoffMarker, kind);
+  BodyFilter filter(cutoffMarker);
   // A netmail text that opened with "AREA:" from the body would be tossed as
   // echomail into that area; such a body gets an INTL line in front of it, so
   // that the text opens with a control line. Until the body's first five

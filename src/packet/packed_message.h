@@ -75,8 +75,8 @@ class PackedMessageWriter {
     kNone,      // nothing: the text opens with other lines already
     kIntlLine,  // an INTL line, so that the text opens with a control line
   };
-  bool copyBody(SourceFile& source, std::string_view cutoffMarker, MessageKind kind,
-                AreaLineGuard guard, const NodeAddress& origin, const NodeAddress& destination);
+  bool copyBody(SourceFile& source, std::string_view cutoffMarker, AreaLineGuard guard,
+                const NodeAddress& origin, const NodeAddress& destination);
 
   PacketFile& file_;
   Platform& platform_;

@@ -15,17 +15,16 @@ namespace {
 using testkit::firstDifference;
 
 // The body the byte-at-a-time reference model gives.
-std::string referenceBody(const std::string& source, const std::string& marker,
-                          bool echomail = false) {
-  return testkit::applyBodyRules(source, marker, echomail).body;
+std::string referenceBody(const std::string& source, const std::string& marker) {
+  return testkit::applyBodyRules(source, marker).body;
 }
 
 // Feeds `source` to a filter on `kernel` in blocks of the given sizes
 // (cycling), each into exactly the room the filter asks for, and finishes it
 // at the end.
 std::string filterInBlocks(BodyKernel kernel, const std::string& source, const std::string& marker,
-                           const std::vector<std::size_t>& blockSizes, bool echomail) {
-  BodyFilter filter(marker, echomail ? MessageKind::kEchomail : MessageKind::kNetmail, kernel);
+                           const std::vector<std::size_t>& blockSizes) {
+  BodyFilter filter(marker, kernel);
   std::string out;
   std::vector<char> buffer;
   std::size_t at = 0;
@@ -58,8 +57,8 @@ class BodyFilterTest : public testing::TestWithParam<BodyKernel> {
   }
 
   std::string filterInBlocks(const std::string& source, const std::string& marker,
-                             const std::vector<std::size_t>& blockSizes, bool echomail = false) {
-    return postbag::filterInBlocks(GetParam(), source, marker, blockSizes, echomail);
+                             const std::vector<std::size_t>& blockSizes) {
+    return postbag::filterInBlocks(GetParam(), source, marker, blockSizes);
   }
 };
 
@@ -148,10 +147,7 @@ TEST_P(BodyFilterTest, HighBytesPassWholeInEveryBlockSplit) {
     EXPECT_EQ(firstDifference(c.expected, referenceBody(c.source, c.marker)), "");
     for (const std::vector<std::size_t>& split : kSplits) {
       SCOPED_TRACE("first block " + std::to_string(split[0]));
-      for (bool echomail : {false, true}) {
-        EXPECT_EQ(firstDifference(c.expected, filterInBlocks(c.source, c.marker, split, echomail)),
-                  "");
-      }
+      EXPECT_EQ(firstDifference(c.expected, filterInBlocks(c.source, c.marker, split)), "");
     }
   }
   // Long runs of them go through the block paths.
@@ -165,67 +161,45 @@ TEST_P(BodyFilterTest, HighBytesPassWholeInEveryBlockSplit) {
   }
 }
 
-struct SeenByCase {
-  const char* name;
-  std::string source;
-  std::string marker;
-  std::string echomail;  // the echomail body; a netmail body is the plain rules' one
-  std::string netmail;
-};
-
 // A tosser takes a text line beginning with "SEEN-BY:" for the message's own
-// list of nodes that have it, and sends the message to none of them; in an
-// echomail body such a line gets a space in front.
-TEST_P(BodyFilterTest, SeenByLinesInEchomailGetASpace) {
-  const std::vector<SeenByCase> cases = {
-      {"at the body's start", "SEEN-BY: 1/1\r\nx", "", " SEEN-BY: 1/1\rx", "SEEN-BY: 1/1\rx"},
-      {"after cr lf", "a\r\nSEEN-BY: 1/1\r\n", "", "a\r SEEN-BY: 1/1\r", "a\rSEEN-BY: 1/1\r"},
-      {"after a lone lf", "a\nSEEN-BY: 1/1\n", "", "a\r SEEN-BY: 1/1\r", "a\rSEEN-BY: 1/1\r"},
-      {"after a lone cr", "a\rSEEN-BY: 1/1", "", "a\r SEEN-BY: 1/1", "a\rSEEN-BY: 1/1"},
+// list of nodes that have it, and sends an echomail message to none of them;
+// a JAM base moves such a line of a netmail body out of its text. In every
+// body such a line gets a space in front.
+TEST_P(BodyFilterTest, SeenByLinesGetASpace) {
+  const std::vector<BodyCase> cases = {
+      {"at the body's start", "SEEN-BY: 1/1\r\nx", "", " SEEN-BY: 1/1\rx"},
+      {"after cr lf", "a\r\nSEEN-BY: 1/1\r\n", "", "a\r SEEN-BY: 1/1\r"},
+      {"after a lone lf", "a\nSEEN-BY: 1/1\n", "", "a\r SEEN-BY: 1/1\r"},
+      {"after a lone cr", "a\rSEEN-BY: 1/1", "", "a\r SEEN-BY: 1/1"},
       {"several in a row", "SEEN-BY: 1/1\nSEEN-BY: 2/2\rSEEN-BY:", "",
-       " SEEN-BY: 1/1\r SEEN-BY: 2/2\r SEEN-BY:", "SEEN-BY: 1/1\rSEEN-BY: 2/2\rSEEN-BY:"},
-      {"mid line", "a SEEN-BY: 1/1\nxSEEN-BY: 2/2", "", "a SEEN-BY: 1/1\rxSEEN-BY: 2/2",
-       "a SEEN-BY: 1/1\rxSEEN-BY: 2/2"},
-      {"without its colon", "SEEN-BY 1/1\nSEEN-B\nSEEN-BY", "", "SEEN-BY 1/1\rSEEN-B\rSEEN-BY",
-       "SEEN-BY 1/1\rSEEN-B\rSEEN-BY"},
-      {"lower case", "seen-by: 1/1", "", "seen-by: 1/1", "seen-by: 1/1"},
-      {"already indented", " SEEN-BY: 1/1", "", " SEEN-BY: 1/1", " SEEN-BY: 1/1"},
-      {"a prefix then a line end", "SEEN\rSEEN-BY:\rS\r\nS", "", "SEEN\r SEEN-BY:\rS\rS",
-       "SEEN\rSEEN-BY:\rS\rS"},
-      {"nul bytes are not written", std::string("SEEN\0-BY:\0 1/1", 14), "", " SEEN-BY: 1/1",
-       "SEEN-BY: 1/1"},
-      {"a control line behind it", "SEEN-BY:\r\x01PATH: 1/1", "", " SEEN-BY:\r@PATH: 1/1",
-       "SEEN-BY:\r@PATH: 1/1"},
-      {"with a marker elsewhere", "SEEN-BY: 1/1\nCUT\nrest", "CUT", " SEEN-BY: 1/1\rCUT",
-       "SEEN-BY: 1/1\rCUT"},
+       " SEEN-BY: 1/1\r SEEN-BY: 2/2\r SEEN-BY:"},
+      {"mid line", "a SEEN-BY: 1/1\nxSEEN-BY: 2/2", "", "a SEEN-BY: 1/1\rxSEEN-BY: 2/2"},
+      {"without its colon", "SEEN-BY 1/1\nSEEN-B\nSEEN-BY", "", "SEEN-BY 1/1\rSEEN-B\rSEEN-BY"},
+      {"lower case", "seen-by: 1/1", "", "seen-by: 1/1"},
+      {"already indented", " SEEN-BY: 1/1", "", " SEEN-BY: 1/1"},
+      {"a prefix then a line end", "SEEN\rSEEN-BY:\rS\r\nS", "", "SEEN\r SEEN-BY:\rS\rS"},
+      {"nul bytes are not written", std::string("SEEN\0-BY:\0 1/1", 14), "", " SEEN-BY: 1/1"},
+      {"a control line behind it", "SEEN-BY:\r\x01PATH: 1/1", "", " SEEN-BY:\r@PATH: 1/1"},
+      {"with a marker elsewhere", "SEEN-BY: 1/1\nCUT\nrest", "CUT", " SEEN-BY: 1/1\rCUT"},
       // The marker is compared first: its line ends the body as it is.
-      {"marker line spelling SEEN-BY", "a\nSEEN-BY: 1/1\nrest",
-       "SEEN-BY:", "a\rSEEN-BY:", "a\rSEEN-BY:"},
-      {"marker line, marker shorter", "SEEN-BY: 1/1\nrest", "SEEN", "SEEN", "SEEN"},
-      {"marker longer than SEEN-BY:", "x\nSEEN-BY: 1/1\r\nrest", "SEEN-BY: 1", "x\rSEEN-BY: 1",
-       "x\rSEEN-BY: 1"},
-      {"marker failing after SEEN-BY:", "SEEN-BY: 2/2\nrest", "SEEN-BY: 1", " SEEN-BY: 2/2\rrest",
-       "SEEN-BY: 2/2\rrest"},
-      {"marker line ended by lf", "SEEN-BY:\nSEEN-BY: 1", "SEEN-BY: 1", " SEEN-BY:\rSEEN-BY: 1",
-       "SEEN-BY:\rSEEN-BY: 1"},
-      {"source ends inside the marker's reach", "SEEN-BY: ", "SEEN-BY: 1",
-       " SEEN-BY: ", "SEEN-BY: "},
-      {"marker holding a lone cr", "SEEN-BY:\rSEEN-BY: 2", "SEEN-BY:\rS", "SEEN-BY:\rS",
-       "SEEN-BY:\rS"},
+      {"marker line spelling SEEN-BY", "a\nSEEN-BY: 1/1\nrest", "SEEN-BY:", "a\rSEEN-BY:"},
+      {"marker line, marker shorter", "SEEN-BY: 1/1\nrest", "SEEN", "SEEN"},
+      {"marker longer than SEEN-BY:", "x\nSEEN-BY: 1/1\r\nrest", "SEEN-BY: 1", "x\rSEEN-BY: 1"},
+      {"marker failing after SEEN-BY:", "SEEN-BY: 2/2\nrest", "SEEN-BY: 1", " SEEN-BY: 2/2\rrest"},
+      {"marker line ended by lf", "SEEN-BY:\nSEEN-BY: 1", "SEEN-BY: 1", " SEEN-BY:\rSEEN-BY: 1"},
+      {"source ends inside the marker's reach", "SEEN-BY: ", "SEEN-BY: 1", " SEEN-BY: "},
+      {"marker holding a lone cr", "SEEN-BY:\rSEEN-BY: 2", "SEEN-BY:\rS", "SEEN-BY:\rS"},
       {"marker holding a lone cr fails", "SEEN-BY:\rSEEN-BY: 2", "SEEN-BY:\rT",
-       " SEEN-BY:\r SEEN-BY: 2", "SEEN-BY:\rSEEN-BY: 2"},
-      {"marker spanning a lone cr", "a\rSEEN-BY: 2", "a\rSEEN-BY:", "a\rSEEN-BY:", "a\rSEEN-BY:"},
-      {"lone cr starts no marker line", "a\rSEEN-BY: 2", "SEEN-BY:", "a\r SEEN-BY: 2",
-       "a\rSEEN-BY: 2"},
+       " SEEN-BY:\r SEEN-BY: 2"},
+      {"marker spanning a lone cr", "a\rSEEN-BY: 2", "a\rSEEN-BY:", "a\rSEEN-BY:"},
+      {"lone cr starts no marker line", "a\rSEEN-BY: 2", "SEEN-BY:", "a\r SEEN-BY: 2"},
   };
-  for (const SeenByCase& c : cases) {
+  for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(firstDifference(c.echomail, referenceBody(c.source, c.marker, true)), "");
-    EXPECT_EQ(firstDifference(c.netmail, referenceBody(c.source, c.marker, false)), "");
+    EXPECT_EQ(firstDifference(c.expected, referenceBody(c.source, c.marker)), "");
     for (const std::vector<std::size_t>& split : kSplits) {
       SCOPED_TRACE("first block " + std::to_string(split[0]));
-      EXPECT_EQ(firstDifference(c.echomail, filterInBlocks(c.source, c.marker, split, true)), "");
-      EXPECT_EQ(firstDifference(c.netmail, filterInBlocks(c.source, c.marker, split, false)), "");
+      EXPECT_EQ(firstDifference(c.expected, filterInBlocks(c.source, c.marker, split)), "");
     }
   }
 }
@@ -249,11 +223,9 @@ TEST_P(BodyFilterTest, MatchesByteRulesOnGeneratedInputs) {
     }
     const std::string& marker = markers[random() % markers.size()];
     std::vector<std::size_t> blocks = {1 + random() % 64, 1 + random() % 7, 1 + random() % 300};
-    bool echomail = random() % 2 == 0;
-    SCOPED_TRACE("round " + std::to_string(round) + (echomail ? " echomail" : " netmail"));
-    ASSERT_EQ(firstDifference(referenceBody(source, marker, echomail),
-                              filterInBlocks(source, marker, blocks, echomail)),
-              "");
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(
+        firstDifference(referenceBody(source, marker), filterInBlocks(source, marker, blocks)), "");
   }
 }
 
@@ -270,8 +242,8 @@ TEST_P(BodyFilterTest, SeenByAtEveryOffsetOfTheBlockPaths) {
                              end + line + std::string(40, 'z');
         SCOPED_TRACE("offset " + std::to_string(offset) + ", line " + line);
         for (const std::string& marker : {std::string(), std::string("y")}) {
-          EXPECT_EQ(firstDifference(referenceBody(source, marker, true),
-                                    filterInBlocks(source, marker, {1 << 20}, true)),
+          EXPECT_EQ(firstDifference(referenceBody(source, marker),
+                                    filterInBlocks(source, marker, {1 << 20})),
                     "");
         }
       }
@@ -289,17 +261,15 @@ TEST_P(BodyFilterTest, LongRunsAcrossBlockBoundaries) {
   source += "STOP here\r\nnot copied\r\n";
   for (std::size_t block : {std::size_t{15}, std::size_t{16}, std::size_t{17}, std::size_t{4096}}) {
     SCOPED_TRACE(block);
-    for (bool echomail : {false, true}) {
-      EXPECT_EQ(firstDifference(referenceBody(source, "STOP", echomail),
-                                filterInBlocks(source, "STOP", {block}, echomail)),
-                "");
-    }
+    EXPECT_EQ(
+        firstDifference(referenceBody(source, "STOP"), filterInBlocks(source, "STOP", {block})),
+        "");
   }
 }
 
 // A run of 0x00 bytes, of any length and however the blocks cut it, is
 // dropped and changes nothing around it: not the CR LF it splits, not the
-// line start a 0x01, the marker or an echomail "SEEN-BY:" line needs.
+// line start a 0x01, the marker or a "SEEN-BY:" line needs.
 TEST_P(BodyFilterTest, RunsOfZeroBytesLeaveTheirSurroundingsAlone) {
   const std::vector<std::pair<std::string, std::string>> surroundings = {
       {"", ""},
@@ -319,15 +289,13 @@ TEST_P(BodyFilterTest, RunsOfZeroBytesLeaveTheirSurroundingsAlone) {
       std::string piece = before + std::string(run, '\0') + after + std::string(70, 't');
       std::string source = piece + piece + piece;
       for (const std::string marker : {"", "CUT", "SEEN-BY: 1"}) {
-        for (bool echomail : {false, true}) {
-          for (const std::vector<std::size_t>& blocks : splits) {
-            SCOPED_TRACE(testing::Message()
-                         << "run " << run << " in '" << before << "', '" << after << "', marker '"
-                         << marker << "', echomail " << echomail << ", first block " << blocks[0]);
-            EXPECT_EQ(firstDifference(referenceBody(source, marker, echomail),
-                                      filterInBlocks(source, marker, blocks, echomail)),
-                      "");
-          }
+        for (const std::vector<std::size_t>& blocks : splits) {
+          SCOPED_TRACE(testing::Message()
+                       << "run " << run << " in '" << before << "', '" << after << "', marker '"
+                       << marker << "', first block " << blocks[0]);
+          EXPECT_EQ(firstDifference(referenceBody(source, marker),
+                                    filterInBlocks(source, marker, blocks)),
+                    "");
         }
       }
     }

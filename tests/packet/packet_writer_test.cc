@@ -249,26 +249,24 @@ TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
 // Text in any character set arrives whole, 0xA1 included (UTF-8 "С" is
 // D0 A1, Latin-1 "¡" is A1); a body line spelling "SEEN-BY:" is indented in
 // echomail, where a tosser would take it for the message's SEEN-BY list, and
-// left as it is in netmail, which has no such list.
+// in netmail too, whose such lines a JAM base moves out of the text into
+// SEEN-BY subfields.
 TEST_F(PacketWriterTest, BodyTextInEchomailAndNetmail) {
   struct BodyCase {
     const char* name;
     std::string body;
     std::string marker;
-    std::string echomail;
-    std::string netmail;
+    std::string text;  // the body as packed, in both kinds of message
   };
   const std::string utf8 = "\xD0\xA1\xD0\xB0\xD0\xBD\xD0\xBA\xD1\x82, M\xC3\xA1laga";
   const std::string latin1 = "\xA1Hola, M\xE1laga!";
   const std::vector<BodyCase> cases = {
-      {"high bytes", utf8 + "\r\n" + latin1 + "\n", "", utf8 + "\r" + latin1 + "\r",
-       utf8 + "\r" + latin1 + "\r"},
+      {"high bytes", utf8 + "\r\n" + latin1 + "\n", "", utf8 + "\r" + latin1 + "\r"},
       {"seen-by at every line start",
        "SEEN-BY: 1/1\r\nx SEEN-BY: 2/2\r\nSEEN-BY: 3/3\nSEEN-BY: 4/4\rSEEN-BY:", "",
-       " SEEN-BY: 1/1\rx SEEN-BY: 2/2\r SEEN-BY: 3/3\r SEEN-BY: 4/4\r SEEN-BY:",
-       "SEEN-BY: 1/1\rx SEEN-BY: 2/2\rSEEN-BY: 3/3\rSEEN-BY: 4/4\rSEEN-BY:"},
+       " SEEN-BY: 1/1\rx SEEN-BY: 2/2\r SEEN-BY: 3/3\r SEEN-BY: 4/4\r SEEN-BY:"},
       {"marker line spelling seen-by", "SEEN-BY: 1/1\nSEEN-BY: 2/2\nrest", "SEEN-BY: 2",
-       " SEEN-BY: 1/1\rSEEN-BY: 2", "SEEN-BY: 1/1\rSEEN-BY: 2"},
+       " SEEN-BY: 1/1\rSEEN-BY: 2"},
   };
   const std::string closing =
       "\r--- POSTBAG version 2.0\r * Origin: Autoposted at (2:280/17.0)\rSEEN-BY: 280/17\r"
@@ -285,8 +283,8 @@ TEST_F(PacketWriterTest, BodyTextInEchomailAndNetmail) {
       std::string expected =
           expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
           expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report",
-                          "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r" + c.echomail + closing) +
-          expectedMessage(from, to, "05 Mar 97  14:07:09", "Bob", "Robot", "Report", c.netmail) +
+                          "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r" + c.text + closing) +
+          expectedMessage(from, to, "05 Mar 97  14:07:09", "Bob", "Robot", "Report", c.text) +
           kTerminator;
       EXPECT_EQ(firstDifference(expected, w.finish()), "");
     }

@@ -27,12 +27,11 @@ struct BodyRulesResult {
 //   as "@". The source byte is what the line-start buffer collects.
 // - While fewer bytes than the marker has are collected, the byte is
 //   collected; once the collected bytes spell the marker, the body ends.
-// - Echomail only, on the body so written: every packed line (the body's
-//   start and each byte after a CR) that begins with "SEEN-BY:" gets a space
-//   in front, except those within the marker's line when the marker ended
-//   the body (that line is the body's last marker-length bytes).
-inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view marker,
-                                      bool echomail = false) {
+// - On the body so written: every packed line (the body's start and each
+//   byte after a CR) that begins with "SEEN-BY:" gets a space in front,
+//   except those within the marker's line when the marker ended the body
+//   (that line is the body's last marker-length bytes).
+inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view marker) {
   constexpr std::size_t kMarkerCapacity = 10;
   marker = marker.substr(0, kMarkerCapacity);
   BodyRulesResult result;
@@ -60,7 +59,6 @@ inline BodyRulesResult applyBodyRules(std::string_view source, std::string_view 
     }
   }
   if (!result.cutOff) result.consumed = source.size();
-  if (!echomail) return result;
   std::size_t markerLine = result.body.size() - (result.cutOff ? marker.size() : 0);
   std::string escaped;
   for (std::size_t i = 0; i < result.body.size(); ++i) {

@@ -674,7 +674,8 @@ TEST_F(CrashmailRoundTrip, Utf8TextLandsWithItsCharset) {
 // read: UTF-8 letters (Cyrillic "С" is D0 A1, "á" is C3 A1) arrive whole, a
 // subject cut to its field keeps whole characters, and a body line spelling
 // "SEEN-BY:" is not merged into the message's SEEN-BY list, whose nodes a
-// tosser would then never send the message to.
+// tosser would then never send the message to; in netmail, not moved out of
+// the text into SEEN-BY subfields.
 TEST_F(CrashmailRoundTrip, TextArrivesIntactAndBodySeenByStaysText) {
   TempDir dir;
   makeDirectories(dir, {"node"});
@@ -688,7 +689,7 @@ TEST_F(CrashmailRoundTrip, TextArrivesIntactAndBodySeenByStaysText) {
   writeFile(dir / "note.txt", body);
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1\nPASSWORD SECRET\n"
-            "PACKET_PATH node/inbound\nPACK note.txt LOCAL.NEWS ? ? ?\n");
+            "PACKET_PATH node/inbound\nPACK note.txt LOCAL.NEWS ? ? ?\nPACK note.txt NET ? ? ?\n");
   PacketFacts packet;
   ASSERT_NO_FATAL_FAILURE(runToOnePacket(dir, node, packet));
 
@@ -708,6 +709,12 @@ TEST_F(CrashmailRoundTrip, TextArrivesIntactAndBodySeenByStaysText) {
                   kTearAndOrigin;
   EXPECT_EQ(node.messages("BAD").size(), 0u) << report.console;
   expectArea(node, "LOCAL.NEWS", {expected});
+  Landing net = expected;
+  net.echomail = false;
+  net.msgId = "";
+  net.destination = kNodeAddress;
+  net.text = expected.text.substr(0, expected.text.size() - kTearAndOrigin.size());
+  expectArea(node, "NETMAIL", {net});
 }
 
 }  // namespace
