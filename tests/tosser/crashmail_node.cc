@@ -30,7 +30,13 @@ const std::vector<std::regex>& cleanTossLines() {
       std::regex(R"(^Creating JAM messagebase ".*"$)"),
       std::regex(R"(^Area \S+ -- \d+ messages$)"),  // "(N dupes)" behind it is a problem
       std::regex(R"(^ *Total -> +Read messages: +\d+ +Written messages: +\d+$)"),
-      std::regex(R"(^Imported -> +Imported messages: +\d+ +Routed netmails: +0$)"),
+      std::regex(R"(^Imported -> +Imported messages: +\d+ +Routed netmails: +\d+$)"),
+      // Netmail for another node, routed as the ROUTE lines say.
+      std::regex(R"(^Uses this route statement: ROUTE .*$)"),
+      std::regex(R"(^Routing message to \S+ via \S+$)"),
+      // What was packed for the links, into the outbound.
+      std::regex(R"(^Sending \S+ unpacked to \S+$)"),
+      std::regex(R"(^Sending unpacked netmail to \S+ \(Normal\)$)"),
       std::regex(R"(^ *Bad -> +Bad messages: +0 +Duplicate messages: +0$)"),
       std::regex(R"(^Scanning for (orphan files|old packets|new files to pack)$)"),
       std::regex(R"(^CrashMail end$)"),
@@ -60,6 +66,7 @@ std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 CrashmailNode::CrashmailNode(const std::string& directory, const CrashmailNodeSetup& setup)
     : directory_(directory),
       inbound_(directory + "/inbound"),
+      outbound_(directory + "/outbound"),
       configuration_(directory + "/crashmail.prefs"),
       log_(directory + "/crashmail.log") {
   for (const char* sub : {"inbound", "outbound", "tmp", "msg"}) {
@@ -67,7 +74,7 @@ CrashmailNode::CrashmailNode(const std::string& directory, const CrashmailNodeSe
   }
   const std::string& aka = setup.address;
   const std::string work = directory_ + "/tmp";
-  const std::string outbound = directory_ + "/outbound";
+  const std::string& outbound = outbound_;
   std::string prefs;
   auto add = [&prefs](const std::string& line) { prefs += line + "\n"; };
   add("; A throw-away node that tosses what its one feed sends.");
@@ -87,6 +94,14 @@ CrashmailNode::CrashmailNode(const std::string& directory, const CrashmailNodeSe
   add("CHECKPKTDEST");  // a packet whose header names another node is refused
   add("AKA " + aka);
   add("NODE " + setup.feedAddress + " \"\" " + inQuotes(setup.feedPassword));  // no packer
+  std::string links;
+  for (const CrashmailLink& link : setup.links) {
+    add("NODE " + link.address + " \"\" " + inQuotes(link.password));
+    links += " " + link.address;
+  }
+  for (const CrashmailRoute& route : setup.routes) {
+    add("ROUTE " + inQuotes(route.pattern) + " " + inQuotes(route.via) + " " + aka);
+  }
   add("NETMAIL \"NETMAIL\" " + aka + " JAM " + inQuotes(basePath("NETMAIL")));
   if (!setup.alsoImported.empty()) {
     std::string imports = "IMPORT";
@@ -96,7 +111,7 @@ CrashmailNode::CrashmailNode(const std::string& directory, const CrashmailNodeSe
   add("AREA \"BAD\" " + aka + " JAM " + inQuotes(basePath("BAD")));
   for (const std::string& tag : setup.echoAreas) {
     add("AREA " + inQuotes(tag) + " " + aka + " JAM " + inQuotes(basePath(tag)));
-    add("EXPORT %" + setup.feedAddress);  // % marks the feed of the area
+    add("EXPORT %" + setup.feedAddress + links);  // % marks the feed of the area
   }
   writeFile(configuration_, prefs);
 }
@@ -174,6 +189,39 @@ bool crashmailAvailable(std::string* why) {
       "(scripts/install-deps does); \"crashmail VERSION\" gave status " +
       std::to_string(run.status);
   return false;
+}
+
+std::string visible(const std::string& bytes) {
+  std::string shown;
+  for (unsigned char c : bytes) {
+    if (c == '\r') {
+      shown += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
+
+std::vector<std::string> msgIdsOf(const std::string& packet) {
+  const std::string kMsgIdLine = "\x01MSGID: ";
+  std::vector<std::string> ids;
+  for (std::size_t at = packet.find(kMsgIdLine); at != std::string::npos;
+       at = packet.find(kMsgIdLine, at + 1)) {
+    std::size_t start = at + kMsgIdLine.size();
+    ids.push_back(packet.substr(start, packet.find('\r', start) - start));
+  }
+  return ids;
 }
 
 }  // namespace postbag::testkit

@@ -12,12 +12,29 @@
 
 namespace postbag::testkit {
 
+// A link of a node beside its feed, with the packet password both use.
+struct CrashmailLink {
+  std::string address;
+  std::string password;
+};
+
+// Netmail for addresses that match `pattern` ("2:5030/*.*") is routed to
+// `via`, which must be a link.
+struct CrashmailRoute {
+  std::string pattern;
+  std::string via;
+};
+
 struct CrashmailNodeSetup {
   std::string address;                    // the node's own address; packets must be for it
   std::vector<std::string> alsoImported;  // netmail for these addresses is imported too
-  std::string feedAddress;                // the one node it takes mail from (zone:net/node)
+  std::string feedAddress;                // the node it takes mail from (zone:net/node[.point])
   std::string feedPassword;               // the packet password that node must send
   std::vector<std::string> echoAreas;     // area tags, each fed by the feed node
+  // Further links; every echo area goes to them too, and the node packs what
+  // it passes on for them into its outbound.
+  std::vector<CrashmailLink> links;
+  std::vector<CrashmailRoute> routes;
 };
 
 // What one toss did, from crashmail's log and its inbound.
@@ -41,6 +58,8 @@ class CrashmailNode {
   CrashmailNode(const std::string& directory, const CrashmailNodeSetup& setup);
 
   const std::string& inbound() const { return inbound_; }
+  // A BinkleyTerm-style outbound (zone of the node's own address).
+  const std::string& outbound() const { return outbound_; }
 
   // Runs "crashmail SETTINGS <configuration> TOSS" once. The log is read
   // afresh for every toss; the message bases and the dupe file carry over.
@@ -55,12 +74,21 @@ class CrashmailNode {
 
   std::string directory_;
   std::string inbound_;
+  std::string outbound_;
   std::string configuration_;
   std::string log_;
 };
 
 // True when crashmail can be run; otherwise `why` says how to get it.
 bool crashmailAvailable(std::string* why);
+
+// For failure messages: control bytes as escapes ("\\r", "\\x01"), and
+// lines each on a line of its own, indented.
+std::string visible(const std::string& bytes);
+std::string joined(const std::vector<std::string>& lines);
+
+// Every MSGID line's value in a packet's bytes, in packet order.
+std::vector<std::string> msgIdsOf(const std::string& packet);
 
 }  // namespace postbag::testkit
 

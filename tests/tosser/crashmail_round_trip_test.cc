@@ -68,29 +68,6 @@ RunOptions runIn(const TempDir& dir) {
   return options;
 }
 
-// Control bytes shown as escapes, so a failing text comparison can be read.
-std::string visible(const std::string& bytes) {
-  std::string shown;
-  for (unsigned char c : bytes) {
-    if (c == '\r') {
-      shown += "\\r";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      shown += escape;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += "\n  " + line;
-  return text;
-}
-
 // What the packet header says, as crashmail should read it back.
 struct PacketFacts {
   std::string name;
@@ -124,12 +101,7 @@ PacketFacts packetFacts(const std::string& directory, const std::string& name) {
                 kMonths[when.tm_mon % 12], (when.tm_year + 1900) % 100, when.tm_hour, when.tm_min,
                 when.tm_sec);
   facts.logDate = logDate;
-  const std::string kMsgIdLine = "\x01MSGID: ";
-  for (std::size_t at = bytes.find(kMsgIdLine); at != std::string::npos;
-       at = bytes.find(kMsgIdLine, at + 1)) {
-    std::size_t start = at + kMsgIdLine.size();
-    facts.msgIds.push_back(bytes.substr(start, bytes.find('\r', start) - start));
-  }
+  facts.msgIds = msgIdsOf(bytes);
   return facts;
 }
 
