@@ -267,6 +267,11 @@ TEST(ConfigReader, IgnoredFieldsAndMisreadAddressesAreReported) {
       {"DESTINATION_ADDR", {said("address \"\" read as 0:0/0.0")}},
       {"DESTINATION_ADDR 2:280/1x hub", {said("address \"2:280/1x\" read as 2:280/1.0"), afterTwo}},
       {"ORIGINATION_ADDR 1:2", {said("address \"1:2\" read as 1:2/0.0")}},
+      {"PACKET_TO_ADDR 2:5020/1234", {}},
+      {"PACKET_TO_ADDR 5020/1234", {said("address \"5020/1234\" read as 5020:0/1234.0")}},
+      {"PACKET_TO_ADDR 2:5020/1234 boss", {afterTwo}},
+      // No address: the packet goes to the messages' destination, as said.
+      {"PACKET_TO_ADDR", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
