@@ -160,23 +160,6 @@ TEST_F(PacketWriterTest, HeaderCarriesThePointsOfEitherSide) {
   }
 }
 
-// PACKET_TO_ADDR: the header goes to the packet's own destination, as it
-// stands when the packet is created; the messages keep going to theirs.
-TEST_F(PacketWriterTest, HeaderTakesThePacketDestinationOfItsCreation) {
-  NodeAddress point = address(2, 5020, 1234, 7), boss = address(2, 5020, 1234),
-              far = address(2, 5020, 99);
-  settings.packetDestination = boss;
-  openPacket(point, far);
-  settings.packetDestination = address(1, 1, 1);
-  addMessage("NET", {"a", "b", "c", false}, "");
-  std::string expected = expectedHeader(point, boss, 1997, 2, 5, 14, 7, 9) +
-                         expectedMessage(point, far, "05 Mar 97  14:07:09", "a", "b", "c",
-                                         "\x01"
-                                         "FMPT 7\r") +
-                         kTerminator;
-  EXPECT_EQ(firstDifference(expected, finish()), "");
-}
-
 TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
   for (const std::string& password : {std::string("secret"), std::string("EIGHTCHR")}) {
     WriterUnderTest w;
@@ -415,13 +398,18 @@ TEST_F(PacketWriterTest, TwoDigitYearsInTheDateField) {
   }
 }
 
+// The header takes the origin, the packet's own destination (PACKET_TO_ADDR)
+// and the password as they stand when the packet is created; the messages
+// go to their own destination, as it stands when each is written.
 TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOnes) {
-  NodeAddress first = address(1, 105, 42), second = address(2, 5, 6, 7);
+  NodeAddress first = address(1, 105, 42), hub = address(1, 105, 1), second = address(2, 5, 6, 7);
+  settings.packetDestination = hub;
   openPacket(first, first);
   settings.origin = settings.destination = second;
+  settings.packetDestination = address(3, 3, 3);
   settings.password = {'n', 'e', 'w'};
   addMessage("NET", {"a", "b", "c", false}, "");
-  std::string expected = expectedHeader(first, first, 1997, 2, 5, 14, 7, 9) +
+  std::string expected = expectedHeader(first, hub, 1997, 2, 5, 14, 7, 9) +
                          expectedMessage(second, second, "05 Mar 97  14:07:09", "a", "b", "c",
                                          "\x01INTL 2:5/6 2:5/6\r\x01TOPT 7\r\x01"
                                          "FMPT 7\r") +

@@ -144,27 +144,23 @@ TEST_F(PointNetwork, PointAndNodeMailCrossesTwoMailersAndTwoTossers) {
   ASSERT_NE(portB, 0);
   ASSERT_NE(portA, portB);
 
-  CrashmailNodeSetup pointSetup;
-  pointSetup.address = kPoint;
-  pointSetup.feedAddress = kNodeA;
-  pointSetup.feedPassword = kPointPacket;
-  pointSetup.echoAreas = {kArea};
-  CrashmailNode pointTosser(dir / "point/tosser", pointSetup);
-
-  CrashmailNodeSetup aSetup;
-  aSetup.address = kNodeA;
-  aSetup.feedAddress = kPoint;
-  aSetup.feedPassword = kPointPacket;
-  aSetup.echoAreas = {kArea};
+  // Each tosser is fed by the next node towards the point, with that
+  // link's packet password, and carries the echo area.
+  auto tosserSetup = [](const std::string& address, const std::string& feed,
+                        const std::string& password) {
+    CrashmailNodeSetup setup;
+    setup.address = address;
+    setup.feedAddress = feed;
+    setup.feedPassword = password;
+    setup.echoAreas = {kArea};
+    return setup;
+  };
+  CrashmailNode pointTosser(dir / "point/tosser", tosserSetup(kPoint, kNodeA, kPointPacket));
+  CrashmailNodeSetup aSetup = tosserSetup(kNodeA, kPoint, kPointPacket);
   aSetup.links = {{kNodeB, kLinkPacket}};
   aSetup.routes = {{"*:*/*.*", kNodeB + ".0"}};
   CrashmailNode aTosser(dir / "a/tosser", aSetup);
-
-  CrashmailNodeSetup bSetup;
-  bSetup.address = kNodeB;
-  bSetup.feedAddress = kNodeA;
-  bSetup.feedPassword = kLinkPacket;
-  bSetup.echoAreas = {kArea};
+  CrashmailNodeSetup bSetup = tosserSetup(kNodeB, kNodeA, kLinkPacket);
   bSetup.alsoImported = {kPointOfB, kOtherZone};
   CrashmailNode bTosser(dir / "b/tosser", bSetup);
 
