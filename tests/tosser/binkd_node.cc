@@ -66,7 +66,7 @@ BinkdNode::~BinkdNode() { stopServer(); }
 bool BinkdNode::startServer(std::string* why) {
   server_ = std::make_unique<ChildProcess>(binkdProgram(),
                                            std::vector<std::string>{"-s", configuration_});
-  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < bound) {
     if (listeningOnLoopback(port_)) return true;
     if (server_->ended()) break;
@@ -86,7 +86,7 @@ void BinkdNode::stopServer() {
 }
 
 int BinkdNode::call(const std::string& poll) const {
-  std::vector<std::string> arguments = {"20", binkdProgram(), "-p", "-c"};
+  std::vector<std::string> arguments = {"10", binkdProgram(), "-p", "-c"};
   if (!poll.empty()) arguments.insert(arguments.end(), {"-P", poll});
   arguments.push_back(configuration_);
   return runProgram("timeout", arguments).status;

@@ -35,7 +35,7 @@ class BinkdNode {
   BinkdNode(const std::string& directory, const BinkdSetup& setup, int port);
   ~BinkdNode();  // stops a server still running
 
-  // Starts the server and waits, at most 10 seconds, until it listens.
+  // Starts the server and waits, at most 5 seconds, until it listens.
   // False, with `why` set, when it does not.
   bool startServer(std::string* why);
   // Stops the server by its process id (SIGTERM) and waits for its end.
@@ -43,7 +43,7 @@ class BinkdNode {
 
   // Calls every link that has mail waiting or that `poll` names, sends and
   // receives, and returns when the queue is empty (binkd -p -c), bounded to
-  // 20 seconds. Returns binkd's exit status.
+  // 10 seconds. Returns binkd's exit status.
   int call(const std::string& poll = "") const;
 
   // Has `path` sent to the node `to` (zone:net/node) at the next call, and
