@@ -104,6 +104,11 @@ int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& j
       }
       console.writeLine("\nError -- unable to write packet file!");
       return kExitPacketWriteFailed;
+    case PacketFailure::Kind::kLockNotTaken:
+      // Before anything was published: the line on standard error says it
+      // all, and the next run finds every source where it was.
+      writer.abandonPacket();
+      return kExitLockNotTaken;
   }
   return kExitPacketWriteFailed;
 }

@@ -22,6 +22,9 @@ enum ExitStatus : int {
   // The run ended normally, but skipped or could not finish some item, or
   // refused or misread a configuration line, each reported on standard error.
   kExitPartialSuccess = 8,
+  // A lock the run needs could not be had (MSGID serials), or not within
+  // five minutes: nothing was published, every source is kept.
+  kExitLockNotTaken = 9,
 };
 
 // What the self-test found about the executable at `path`: why it could not

@@ -19,13 +19,6 @@ constexpr std::string_view kNetmailArea = "NET";
 constexpr std::string_view kAreaLinePrefix = "AREA:";
 constexpr std::string_view kCharsetKludge = "CHRS: ";
 
-// Every postbag on the machine takes its serials under one lock file, in the
-// directory meant for such locks where the system has one.
-constexpr const char* kLockDirectory = "/run/lock";
-constexpr const char* kSerialLockPath = "/run/lock/postbag.msgid";
-constexpr const char* kFallbackSerialLockPath = "/tmp/postbag.msgid";
-constexpr std::string_view kSerialsNotLocked = "MSGID serials not locked against other runs";
-
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -48,22 +41,12 @@ std::string zoneNetNode(const NodeAddress& a) {
 
 std::string fullAddress(const NodeAddress& a) { return zoneNetNode(a) + "." + str(a.point); }
 
-std::uint32_t msgidSerial(const ClockReading& r) {
-  // Tenths of a second within a five-year cycle. The year step is one more
-  // than twelve 31-day months, so the years never overlap.
-  return static_cast<std::uint32_t>(r.year % 5) * 321'408'001u +
-         static_cast<std::uint32_t>(r.month - 1) * 26'784'000u +
-         static_cast<std::uint32_t>(r.day) * 864'000u +
-         static_cast<std::uint32_t>(r.hour) * 36'000u +
-         static_cast<std::uint32_t>(r.minute) * 600u + static_cast<std::uint32_t>(r.second) * 10u +
-         static_cast<std::uint32_t>(r.hundredths / 10);
-}
-
 }  // namespace
 
 PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
     : file_(file),
       platform_(platform),
+      serials_(platform),
       readBlock_(allocatePageAligned(kReadBlockSize)),
       filtered_(allocatePageAligned(BodyFilter::outputRoom(kReadBlockSize))) {}
 
@@ -156,49 +139,9 @@ void PackedMessageWriter::appendIntlLine(const NodeAddress& origin,
   appendControlLine("INTL " + zoneNetNode(destination) + " " + zoneNetNode(origin));
 }
 
-std::uint32_t PackedMessageWriter::takeSerial() {
-  if (!serialLockOpened_) {
-    serialLockOpened_ = true;
-    std::string path =
-        platform_.fileSystem.exists(kLockDirectory) ? kSerialLockPath : kFallbackSerialLockPath;
-    if (FileError error = platform_.fileSystem.openLockFile(path, &serialLock_); !error.ok()) {
-      platform_.diagnostics.reportFailure(path, kSerialsNotLocked, error.reason);
-    }
-    serialLockPath_ = path;
-  }
-  stopWhenSignalled(platform_.stopSignals);
-  bool locked = false;
-  if (serialLock_) {
-    FileError error = serialLock_->lock();
-    locked = error.ok();
-    if (!locked) {
-      // A stop signal ends the wait for the lock.
-      stopWhenSignalled(platform_.stopSignals);
-      platform_.diagnostics.reportFailure(serialLockPath_, kSerialsNotLocked, error.reason);
-      serialLock_.reset();
-    }
-  }
-  // Serials count tenths of a second; the pause keeps them apart. UTC,
-  // because local time repeats an hour when summer time ends.
-  std::uint32_t serial = msgidSerial(platform_.clock.utcNow());
-  platform_.delay.pause(kMsgidPauseMilliseconds);
-  if (locked) {
-    // A lock left held would keep other runs waiting for their serials
-    // until this run ends; closing its file releases it, and the run goes on
-    // without it, as without a lock it cannot take.
-    if (FileError error = serialLock_->unlock(); !error.ok()) {
-      platform_.diagnostics.reportFailure(
-          serialLockPath_, "MSGID serial lock not released; later serials not locked",
-          error.reason);
-      serialLock_.reset();
-    }
-  }
-  return serial;
-}
-
 void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
                                                 const NodeAddress& origin) {
-  std::uint32_t serial = takeSerial();
+  std::uint32_t serial = serials_.take();
   char serialText[16];
   std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
   // Tossers take a message for echomail only when its text opens with AREA.

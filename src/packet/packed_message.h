@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "packet/heading_lookup.h"
+#include "packet/msgid_serial.h"
 #include "packet/packet_file.h"
 #include "packet/packet_format.h"
 #include "platform/platform.h"
@@ -64,12 +65,6 @@ class PackedMessageWriter {
   // Returns whether it wrote any line.
   bool appendNetmailControlLines(const NodeAddress& origin, const NodeAddress& destination);
   void appendEchomailClosing(const NodeAddress& origin);
-  // Reads the clock for one MSGID serial and pauses for one tenth of a
-  // second, both under the machine-wide serial lock, so that no two runs on
-  // the machine read the same tenth. Without the lock (its file cannot be
-  // opened or locked, or a lock taken cannot be released) it says so once on
-  // standard error and goes on.
-  std::uint32_t takeSerial();
   // What a body that opens with "AREA:" gets in front of it.
   enum class AreaLineGuard {
     kNone,      // nothing: the text opens with other lines already
@@ -80,13 +75,11 @@ class PackedMessageWriter {
 
   PacketFile& file_;
   Platform& platform_;
+  MsgidSerial serials_;
   FileError lastSourceError_;
   PackedMessageSummary lastMessage_;
   std::unique_ptr<char[], void (*)(void*)> readBlock_;
   std::unique_ptr<char[], void (*)(void*)> filtered_;
-  std::unique_ptr<FileLock> serialLock_;
-  std::string serialLockPath_;
-  bool serialLockOpened_ = false;
 };
 
 }  // namespace postbag

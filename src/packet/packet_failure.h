@@ -14,6 +14,7 @@ struct PacketFailure {
     kPacketExists,        // an entry already has the packet's name
     kCannotCreate,        // the packet file could not be created
     kCannotWrite,         // a write, sync, close or rename of the packet failed
+    kLockNotTaken,        // a lock the run needs cannot be had, or not in time
   };
   Kind kind;
   // For the line on standard error, set wherever one is thrown: the path

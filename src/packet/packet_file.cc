@@ -6,9 +6,9 @@
 #include <new>
 
 #include "config/text_util.h"
+#include "packet/lock_wait.h"
 #include "packet/packet_failure.h"
 #include "packet/packet_format.h"
-#include "packet/run_stopped.h"
 
 namespace postbag {
 namespace {
@@ -63,13 +63,11 @@ void PacketFile::lockDirectory(const std::string& directory) {
   FileError error = platform_.fileSystem.openDirectoryLock(directory, &lock);
   // No directory: creating the packet in it fails and says so.
   if (error.number == ENOTDIR) return;
-  if (error.ok()) error = lock->lock();
+  if (error.ok()) error = waitForLock(*lock, directory, platform_);
   if (error.ok()) {
     directoryLock_ = std::move(lock);
     return;
   }
-  // A stop signal ends the wait for the lock.
-  stopWhenSignalled(platform_.stopSignals);
   platform_.diagnostics.reportFailure(directory, "packet directory not locked against other runs",
                                       error.reason);
 }

@@ -43,10 +43,6 @@ inline constexpr std::string_view kWarningBlock =
     "in the message below. Please intervene and forward\r"
     "this message manually.\r- - - - - -\r\r";
 
-// MSGID serials count tenths of a second; this pause after each keeps them
-// apart.
-inline constexpr int kMsgidPauseMilliseconds = 100;
-
 }  // namespace postbag
 
 #endif  // POSTBAG_PACKET_PACKET_FORMAT_H_

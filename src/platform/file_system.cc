@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,22 +50,32 @@ constexpr std::uint64_t kSequentialAdviceSize = 64 * 1024;
 
 class PosixSourceFile : public SourceFile {
  public:
-  PosixSourceFile(int fd, FileVersion version) : fd_(fd), version_(version) {}
+  // `pipe`: the descriptor is a pipe, opened non-blocking.
+  PosixSourceFile(int fd, FileVersion version, bool pipe = false)
+      : fd_(fd), version_(version), pipe_(pipe) {}
   ~PosixSourceFile() override { ::close(fd_); }
 
   FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     *got = 0;
     if (!rewindError_.ok()) return rewindError_;
     for (;;) {
+      // A pipe is waited on where a stop signal cannot slip in unseen
+      // between the look for one and the wait; the read itself then never
+      // blocks.
+      if (pipe_) {
+        FileError waited = awaitInput(fd_);
+        if (!waited.ok()) return waited;
+      }
       ssize_t result = ::read(fd_, buffer, size);
       if (result >= 0) {
         *got = static_cast<std::size_t>(result);
         return {};
       }
-      // A read of a pipe cut short by a stop signal ends there: the run is
-      // to stop, not to wait for more.
+      // A read cut short by a stop signal ends there: the run is to stop,
+      // not to wait for more.
       int error = errno;
       if (error == EINTR && processStopSignal() == 0) continue;
+      if ((error == EAGAIN || error == EWOULDBLOCK) && pipe_) continue;
       // A source is opened non-blocking (see openSource), which a regular
       // file ignores. Should a file system still answer that the read would
       // block, the file is read blocking from then on.
@@ -86,6 +98,7 @@ class PosixSourceFile : public SourceFile {
   int fd_;
   FileVersion version_;
   FileError rewindError_;  // fails every read once a rewind has failed
+  bool pipe_;
   bool madeBlocking_ = false;
 };
 
@@ -190,14 +203,63 @@ std::string parentDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The one place where a run waits for another: a blocking flock, taken
-// again when a signal interrupts the wait, unless it asks the run to stop
-// (EINTR then).
-FileError waitForExclusiveLock(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR || processStopSignal() != 0) return systemError(errno);
+// A blocking flock has no time limit of its own. A periodic timer of the
+// monotonic clock, which no setting of the wall clock moves, interrupts it
+// with a signal whose handler does nothing: the wait is counted in relative
+// time, and a tick missed just before the call is followed by the next.
+extern "C" void noteLockTick(int) {}
+
+// The timer, created at the first timed wait; null where none can be had.
+timer_t* lockTimer() {
+  static timer_t timer;
+  static bool created = [] {
+    struct sigaction action {};
+    action.sa_handler = noteLockTick;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the tick must end the flock
+    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return false;
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGRTMIN;
+    return timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  }();
+  return created ? &timer : nullptr;
+}
+
+void setLockTimer(timer_t* timer, int milliseconds) {
+  timespec period{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+  itimerspec setting{period, period};
+  timer_settime(*timer, 0, &setting, nullptr);
+}
+
+void relativePause(int milliseconds) {
+  timespec length{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+  ::nanosleep(&length, nullptr);
+}
+
+// Takes the exclusive lock of `fd`, waiting at most `milliseconds` for it.
+FileError lockWithin(int fd, int milliseconds, bool* taken) {
+  *taken = false;
+  timer_t* timer = milliseconds > 0 ? lockTimer() : nullptr;
+  if (timer == nullptr) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *taken = true;
+      return {};
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return systemError(errno);
+    // Without a timer the wait is a pause between tries.
+    if (milliseconds > 0) relativePause(milliseconds);
+    return {};
   }
-  return {};
+  setLockTimer(timer, milliseconds);
+  int result = ::flock(fd, LOCK_EX);
+  int error = errno;
+  setLockTimer(timer, 0);
+  if (result == 0) {
+    *taken = true;
+    return {};
+  }
+  return error == EINTR ? FileError{} : systemError(error);
 }
 
 class PosixFileLock : public FileLock {
@@ -205,15 +267,87 @@ class PosixFileLock : public FileLock {
   explicit PosixFileLock(int fd) : fd_(fd) {}
   ~PosixFileLock() override { ::close(fd_); }
 
-  FileError lock() override { return waitForExclusiveLock(fd_); }
+  FileError lock(int milliseconds, bool* taken) override {
+    return lockWithin(fd_, milliseconds, taken);
+  }
 
   FileError unlock() override {
     if (::flock(fd_, LOCK_UN) == 0) return {};
     return systemError(errno);
   }
 
- private:
+ protected:
   int fd_;
+};
+
+// Opens the lock file at `path` into `*fd`.
+FileError openLockDescriptor(const std::string& path, int* fd) {
+  // flock needs no write access, so every user can lock a file one of them
+  // created. The existing file is opened without O_CREAT: in a sticky
+  // directory such as /tmp, protected_regular refuses O_CREAT on another
+  // user's file even when it exists. O_NONBLOCK keeps a FIFO put in its
+  // place from hanging the open; it changes nothing for a regular file.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  *fd = -1;
+  for (int attempt = 0; *fd < 0 && attempt < 2; ++attempt) {
+    *fd = ::open(path.c_str(), kFlags);
+    if (*fd >= 0 || errno != ENOENT) break;
+    *fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    // The umask narrowed the mode; other users must still open the file.
+    // Should that fail, this run still locks, and their runs say so.
+    if (*fd >= 0) {
+      ::fchmod(*fd, 0666);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (*fd < 0) return systemError(errno);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    FileError refusal = refusalOf(st, "not a regular file");
+    ::close(*fd);
+    *fd = -1;
+    return refusal;
+  }
+  return {};
+}
+
+// A lock file in a directory that every user may write, such as /run/lock:
+// another user may put a file of their own in its place at any moment, and a
+// run that opens the path then locks that file and not the one held here.
+class PosixLockFile : public PosixFileLock {
+ public:
+  PosixLockFile(int fd, std::string path) : PosixFileLock(fd), path_(std::move(path)) {}
+
+  FileError lock(int milliseconds, bool* taken) override {
+    for (int attempt = 0; attempt < kReplacementsFollowed; ++attempt) {
+      FileError error = lockWithin(fd_, milliseconds, taken);
+      if (!error.ok() || !*taken || stillAtPath()) return error;
+      // Closing the descriptor below releases the lock whatever this says.
+      (void)unlock();
+      *taken = false;
+      int fd = -1;
+      error = openLockDescriptor(path_, &fd);
+      if (!error.ok()) return error;
+      ::close(fd_);
+      fd_ = fd;
+    }
+    // Replaced again each time: no lock to be had for now, as while another
+    // run holds it, and the caller is kept waiting as long.
+    if (milliseconds > 0) relativePause(milliseconds);
+    return {};
+  }
+
+  bool stillAtPath() override {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+           identityOf(held) == identityOf(named);
+  }
+
+ private:
+  static constexpr int kReplacementsFollowed = 16;
+  std::string path_;
 };
 
 }  // namespace
@@ -262,14 +396,16 @@ FileError PosixFileSystem::openConfiguration(const std::string& path,
   if (::stat(path.c_str(), &st) != 0 || !isConfigurationType(st)) {
     return refusalOf(st, kNotConfigurationType);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that opening a pipe does not wait for its writer: the
+  // reads wait for it instead, where a stop signal is never missed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return systemError(errno);
   if (::fstat(fd, &st) != 0 || !isConfigurationType(st)) {
     FileError refusal = refusalOf(st, kNotConfigurationType);
     ::close(fd);
     return refusal;
   }
-  *file = std::make_unique<PosixSourceFile>(fd, versionOf(st));
+  *file = std::make_unique<PosixSourceFile>(fd, versionOf(st), S_ISFIFO(st.st_mode));
   return {};
 }
 
@@ -396,35 +532,10 @@ FileError PosixFileSystem::openDirectoryLock(const std::string& path,
 
 FileError PosixFileSystem::openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) {
   lock->reset();
-  // flock needs no write access, so every user can lock a file one of them
-  // created. The existing file is opened without O_CREAT: in a sticky
-  // directory such as /tmp, protected_regular refuses O_CREAT on another
-  // user's file even when it exists. O_NONBLOCK keeps a FIFO put in its
-  // place from hanging the open; it changes nothing for a regular file.
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
-    fd = ::open(path.c_str(), kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    // The umask narrowed the mode; other users must still open the file.
-    // Should that fail, this run still locks, and their runs say so.
-    if (fd >= 0) {
-      ::fchmod(fd, 0666);
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
-  if (fd < 0) return systemError(errno);
-  struct stat st {};
-  bool statted = ::fstat(fd, &st) == 0;
-  if (!statted || !S_ISREG(st.st_mode)) {
-    FileError refusal = statted ? FileError{0, "not a regular file"} : systemError(errno);
-    ::close(fd);
-    return refusal;
-  }
-  *lock = std::make_unique<PosixFileLock>(fd);
-  return {};
+  FileError error = openLockDescriptor(path, &fd);
+  if (error.ok()) *lock = std::make_unique<PosixLockFile>(fd, path);
+  return error;
 }
 
 }  // namespace postbag

@@ -106,10 +106,19 @@ class FileLock {
  public:
   virtual ~FileLock() = default;
 
-  // Waits while another process holds the lock, then holds it. Fails when
-  // the file system cannot lock, or with EINTR when a stop signal ended the
-  // wait.
-  virtual FileError lock() = 0;
+  // Takes the lock; while another process holds it, waits for it at most
+  // `milliseconds` (0: not at all), counted as relative time, and less when
+  // a signal arrives meanwhile. `*taken` tells whether the lock is held now.
+  // A lock file counts as taken only while its path still names the file
+  // locked: a file put in its place is opened and locked instead. An error
+  // means the lock cannot be had at all: the file system cannot lock, or
+  // what now stands at the lock file's path cannot be opened as one.
+  virtual FileError lock(int milliseconds, bool* taken) = 0;
+
+  // Whether the lock taken still keeps out every run that locks the same
+  // path: false once another file has taken the place of a lock file, since
+  // a run that opens the path now locks that one. A directory's lock does.
+  virtual bool stillAtPath() { return true; }
 
   // Releases a lock held; the file stays open for the next lock().
   virtual FileError unlock() = 0;
@@ -188,7 +197,8 @@ class FileSystem {
 
   // Opens the lock file at `path` into `lock`, a regular file that every
   // user may open: created with mode 0666 whatever the umask when missing,
-  // never through a symbolic link.
+  // never through a symbolic link. Anything else in its place (a directory,
+  // a pipe, a file this user may not read) is an error.
   virtual FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
 };
 

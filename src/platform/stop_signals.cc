@@ -1,8 +1,10 @@
 #include "platform/stop_signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace postbag {
@@ -53,5 +55,27 @@ void ProcessStopSignals::endProcess(int signal) {
 }
 
 int processStopSignal() { return gStopSignal; }
+
+FileError awaitInput(int fd) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : kStopSignals) sigaddset(&stops, signal);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &stops, &previous);
+  int result = 0;
+  int error = 0;
+  if (gStopSignal == 0) {
+    sigset_t during = previous;
+    for (int signal : kStopSignals) sigdelset(&during, signal);
+    pollfd input{fd, POLLIN, 0};
+    result = ::ppoll(&input, 1, nullptr, &during);
+    error = errno;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (gStopSignal != 0) return systemError(EINTR);
+  // Any other signal only ends the wait early; the caller waits again.
+  if (result < 0 && error != EINTR) return systemError(error);
+  return {};
+}
 
 }  // namespace postbag

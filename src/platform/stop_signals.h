@@ -1,6 +1,8 @@
 #ifndef POSTBAG_PLATFORM_STOP_SIGNALS_H_
 #define POSTBAG_PLATFORM_STOP_SIGNALS_H_
 
+#include "types/file_error.h"
+
 namespace postbag {
 
 // The signals that ask a run to stop: SIGINT (Ctrl-C), SIGTERM (kill,
@@ -46,6 +48,12 @@ class ProcessStopSignals : public StopSignals {
 // calls that are retried on EINTR, which must give up once the run is asked
 // to stop.
 int processStopSignal();
+
+// Waits until the descriptor `fd` has something to read, or its writers
+// have gone. Stop signals are blocked from the look for one to the wait, and
+// the wait unblocks them only while it lasts, so that one which arrives just
+// before the wait ends it too. EINTR once a stop signal has arrived.
+FileError awaitInput(int fd);
 
 }  // namespace postbag
 

@@ -103,8 +103,12 @@ void limitTo(const std::map<std::string, std::size_t>& readableBytes, const std:
   *file = std::make_unique<LimitedSource>(std::move(*file), limit->second);
 }
 
+bool listed(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
 // A real lock that logs when it is taken and released, or one that never
-// locks, or never unlocks.
+// locks, never unlocks, is held by another process or has its file replaced.
 class RecordingLock : public FileLock {
  public:
   RecordingLock(std::unique_ptr<FileLock> inner, std::string path, bool unsupported,
@@ -114,11 +118,27 @@ class RecordingLock : public FileLock {
         unsupported_(unsupported),
         unreleasable_(unreleasable),
         owner_(owner) {}
-  FileError lock() override {
+  FileError lock(int milliseconds, bool* taken) override {
+    *taken = false;
     if (unsupported_) return systemError(EOPNOTSUPP);
-    FileError error = inner_->lock();
-    if (error.ok()) log("lock ");
+    if (listed(owner_.heldLocks, path_)) {
+      if (milliseconds > 0) {
+        ++owner_.heldLockTries;
+        if (owner_.duringLockWait) owner_.duringLockWait(path_);
+      }
+      return {};
+    }
+    FileError error = inner_->lock(milliseconds, taken);
+    if (*taken) log("lock ");
     return error;
+  }
+  bool stillAtPath() override {
+    auto replaced = owner_.replacedLocks.find(path_);
+    if (replaced == owner_.replacedLocks.end() || replaced->second == 0) {
+      return inner_->stillAtPath();
+    }
+    --replaced->second;
+    return false;
   }
   FileError unlock() override {
     if (unreleasable_) return systemError(ENOLCK);
@@ -138,10 +158,6 @@ class RecordingLock : public FileLock {
   bool unreleasable_;
   FaultingFileSystem& owner_;
 };
-
-bool listed(const std::vector<std::string>& paths, const std::string& path) {
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
-}
 
 }  // namespace
 

@@ -190,6 +190,15 @@ class FaultingFileSystem : public PosixFileSystem {
   std::vector<std::string> unopenableLocks;
   std::vector<std::string> unsupportedLocks;
   std::vector<std::string> unreleasableLocks;  // unlock() fails, the lock stays held
+  // Locks another process holds for good: every try finds them held, at
+  // once, however long it may wait; each such try is counted in
+  // `heldLockTries` and runs `duringLockWait`, when set.
+  std::vector<std::string> heldLocks;
+  int heldLockTries = 0;
+  std::function<void(const std::string&)> duringLockWait;
+  // Lock files whose path names another file once they are locked: that many
+  // times stillAtPath() answers false, by path.
+  std::map<std::string, int> replacedLocks;
   // Hooks: before a source is opened, around the opened source, before a
   // deletion, once a packet is published.
   std::function<void(const std::string&)> beforeOpen;

@@ -10,7 +10,10 @@ namespace postbag::testkit {
 
 class UncontendedLock : public FileLock {
  public:
-  FileError lock() override { return {}; }
+  FileError lock(int, bool* taken) override {
+    *taken = true;
+    return {};
+  }
   FileError unlock() override { return {}; }
 };
 

@@ -1,0 +1,32 @@
+#ifndef POSTBAG_PACKET_LOCK_WAIT_H_
+#define POSTBAG_PACKET_LOCK_WAIT_H_
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace postbag {
+
+// A run waits for a lock that another process holds in ticks of relative
+// time, never by watching the clock (which may stand still or jump), and
+// gives up after kLockWaitTicks of them: five minutes.
+inline constexpr int kLockWaitTickMilliseconds = 100;
+inline constexpr int kLockWaitTicks = 3000;
+// A wait this long is said on standard error: a shorter one is a run's
+// ordinary turn at a lock that runs share.
+inline constexpr int kLockWaitAnnouncedAfterTicks = 10;
+
+// Takes `lock`, the lock of `path`, waiting while another process holds it:
+// after a second of waiting it says once on standard error that it waits;
+// after five minutes it gives up with PacketFailure::kLockNotTaken ("gave up
+// waiting for a lock after 300 s"). A stop signal ends the wait with
+// RunStopped. Returns the error of a lock that cannot be had at all.
+FileError waitForLock(FileLock& lock, const std::string& path, Platform& platform);
+
+// Ends the run with PacketFailure::kLockNotTaken: the wait for the lock of
+// `path` has lasted five minutes.
+[[noreturn]] void giveUpWaitingForLock(const std::string& path);
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PACKET_LOCK_WAIT_H_

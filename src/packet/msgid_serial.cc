@@ -1,0 +1,70 @@
+#include "packet/msgid_serial.h"
+
+#include "packet/lock_wait.h"
+#include "packet/packet_failure.h"
+#include "packet/run_stopped.h"
+
+namespace postbag {
+namespace {
+
+// In the directory meant for such locks where the system has one.
+constexpr const char* kLockDirectory = "/run/lock";
+constexpr const char* kSerialLockPath = "/run/lock/postbag.msgid";
+constexpr const char* kFallbackSerialLockPath = "/tmp/postbag.msgid";
+
+}  // namespace
+
+std::uint32_t msgidSerialOf(const ClockReading& r) {
+  // The year step is one more than twelve 31-day months, so the years never
+  // overlap.
+  return static_cast<std::uint32_t>(r.year % 5) * 321'408'001u +
+         static_cast<std::uint32_t>(r.month - 1) * 26'784'000u +
+         static_cast<std::uint32_t>(r.day) * 864'000u +
+         static_cast<std::uint32_t>(r.hour) * 36'000u +
+         static_cast<std::uint32_t>(r.minute) * 600u + static_cast<std::uint32_t>(r.second) * 10u +
+         static_cast<std::uint32_t>(r.hundredths / 10);
+}
+
+std::uint32_t MsgidSerial::take() {
+  if (!lock_) reopen();
+  // Another user may replace the lock file while this run holds it; a run
+  // that opens the path then locks the new file and may read the same tenth.
+  // A serial counts only when the path named the file locked throughout its
+  // tenth, and each new try costs a tenth: the tries end with the wait.
+  for (int tick = 0; tick < kLockWaitTicks; ++tick) {
+    FileError error = waitForLock(*lock_, lockPath_, platform_);
+    if (!error.ok()) failLock(error);
+    std::uint32_t serial = msgidSerialOf(platform_.clock.utcNow());
+    platform_.delay.pause(kMsgidPauseMilliseconds);
+    bool kept = lock_->stillAtPath();
+    if (FileError error = lock_->unlock(); !error.ok()) {
+      // A lock left held would keep other runs waiting for their serials
+      // until this run ends; closing its file releases it.
+      platform_.diagnostics.reportFailure(
+          lockPath_, "MSGID serial lock not released; its file is closed and opened again",
+          error.reason);
+      lock_.reset();
+    }
+    if (kept) return serial;
+    stopWhenSignalled(platform_.stopSignals);
+    if (!lock_) reopen();
+  }
+  giveUpWaitingForLock(lockPath_);
+}
+
+void MsgidSerial::reopen() {
+  if (lockPath_.empty()) {
+    lockPath_ =
+        platform_.fileSystem.exists(kLockDirectory) ? kSerialLockPath : kFallbackSerialLockPath;
+  }
+  if (FileError error = platform_.fileSystem.openLockFile(lockPath_, &lock_); !error.ok()) {
+    failLock(error);
+  }
+}
+
+void MsgidSerial::failLock(const FileError& error) {
+  throw PacketFailure{PacketFailure::Kind::kLockNotTaken, lockPath_, "cannot lock MSGID serials",
+                      error.reason};
+}
+
+}  // namespace postbag
