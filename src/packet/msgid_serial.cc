@@ -40,9 +40,12 @@ std::uint32_t MsgidSerial::take() {
     if (FileError error = lock_->unlock(); !error.ok()) {
       // A lock left held would keep other runs waiting for their serials
       // until this run ends; closing its file releases it.
-      platform_.diagnostics.reportFailure(
-          lockPath_, "MSGID serial lock not released; its file is closed and opened again",
-          error.reason);
+      if (!unlockFailureReported_) {
+        platform_.diagnostics.reportFailure(
+            lockPath_, "MSGID serial lock not released; its file is closed and opened again",
+            error.reason);
+        unlockFailureReported_ = true;
+      }
       lock_.reset();
     }
     if (kept) return serial;

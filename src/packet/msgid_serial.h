@@ -45,6 +45,7 @@ class MsgidSerial {
   Platform& platform_;
   std::unique_ptr<FileLock> lock_;
   std::string lockPath_;
+  bool unlockFailureReported_ = false;
 };
 
 }  // namespace postbag

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <new>
@@ -454,6 +455,76 @@ TEST_F(RunDriverTest, FatalConditionsEndTheRunWithTheirStatus) {
   EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "precious");
 }
 
+// The lock file every run on the machine takes its MSGID serials under.
+std::string serialLockPath() {
+  return testkit::fileExists("/run/lock") ? "/run/lock/postbag.msgid" : "/tmp/postbag.msgid";
+}
+
+// A lock the run cannot have, or not within five minutes, ends it with
+// status 9 before anything is published: no packet, no temporary file,
+// every source kept, and on standard error the lock and why. Netmail takes
+// no serial and goes on.
+TEST_F(RunDriverTest, LocksThatCannotBeHadEndTheRunBeforeAnythingIsPublished) {
+  writeFile(dir / "in/F1", "x");
+  mkdir((dir / "spare").c_str(), 0755);
+  const std::string serialLock = serialLockPath();
+  const std::string spare = dir / "spare";
+  const std::string waiting = ": waiting for a lock held by another process";
+  const std::string gaveUp = ": gave up waiting for a lock after 300 s";
+  struct Case {
+    const char* name;
+    std::string area;
+    std::function<void(testkit::FaultingFileSystem&)> arm;
+    int status;
+    std::vector<std::string> diagnostics;
+    int heldLockTries;
+  };
+  const std::vector<Case> cases = {
+      {"serial lock file cannot be opened", "ECHO",
+       [&](testkit::FaultingFileSystem& fs) { fs.unopenableLocks = {serialLock}; },
+       kExitLockNotTaken,
+       {serialLock + ": cannot lock MSGID serials: Permission denied"},
+       0},
+      {"serial lock on a file system without locks", "ECHO",
+       [&](testkit::FaultingFileSystem& fs) { fs.unsupportedLocks = {serialLock}; },
+       kExitLockNotTaken,
+       {serialLock + ": cannot lock MSGID serials: Operation not supported"},
+       0},
+      {"serial lock held by another process", "ECHO",
+       [&](testkit::FaultingFileSystem& fs) { fs.heldLocks = {serialLock}; }, kExitLockNotTaken,
+       {serialLock + waiting, serialLock + gaveUp}, 3000},
+      {"packet directory held by another process", "ECHO",
+       [&](testkit::FaultingFileSystem& fs) { fs.heldLocks = {spare}; }, kExitLockNotTaken,
+       {spare + waiting, spare + gaveUp}, 3000},
+      {"netmail needs no serial", "NET",
+       [&](testkit::FaultingFileSystem& fs) { fs.unopenableLocks = {serialLock}; }, kExitDone,
+       {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakePlatform f;
+    f.clock = fake.clock;
+    c.arm(f.fileSystem);
+    writeFile(dir / "l.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + spare + "\nPACK " +
+                                 dir / "in/F1" + " " + c.area + " a b c DEL\n");
+    EXPECT_EQ(runPostbag({dir / "l.cfg", "Q"}, kIntactExecutable, f.platform), c.status);
+    EXPECT_EQ(f.diagnostics.lines, c.diagnostics);
+    EXPECT_EQ(f.fileSystem.heldLockTries, c.heldLockTries);
+    if (c.status == kExitDone) {
+      EXPECT_EQ(listDirectory(spare), std::vector<std::string>{"07140509.PKT"});
+      std::remove((spare + "/07140509.PKT").c_str());
+      writeFile(dir / "in/F1", "x");
+      continue;
+    }
+    EXPECT_TRUE(listDirectory(spare).empty()) << "neither a packet nor a temporary file";
+    EXPECT_TRUE(fileExists(dir / "in/F1"));
+    EXPECT_TRUE(f.fileSystem.removals.empty());
+    EXPECT_EQ(f.console.output.find("Process complete"), std::string::npos);
+    EXPECT_EQ(f.console.output.find("Error"), std::string::npos) << "standard error says it all";
+    EXPECT_TRUE(f.delay.pauses.empty()) << "nothing waited but the lock";
+  }
+}
+
 TEST_F(RunDriverTest, FullDiskPublishesWholeMessagesAndDeletesOnlyTheirSources) {
   // Sources bigger than the write buffer, so that the disk fills mid-run.
   for (int i = 1; i <= 6; ++i) {
@@ -611,6 +682,15 @@ TEST_F(InterruptedRunTest, StopBeforePublishingRemovesThePacketAndKeepsEverySour
        [](testkit::FakePlatform& f) {
          f.delay.duringPause = [&f](int milliseconds) {
            if (milliseconds == 500) f.stopSignals.signal = SIGINT;
+         };
+       },
+       {500}},
+      {"in a wait for the serial lock",
+       SIGHUP,
+       [](testkit::FakePlatform& f) {
+         f.fileSystem.heldLocks = {serialLockPath()};
+         f.fileSystem.duringLockWait = [&f](const std::string&) {
+           if (f.fileSystem.heldLockTries == 20) f.stopSignals.signal = SIGHUP;
          };
        },
        {500}},

@@ -774,75 +774,105 @@ TEST(PacketWriterLocks, DirectoryLockedBeforePacketTimeSerialsReadUnderTheSerial
   EXPECT_EQ(fake.diagnostics.lines, std::vector<std::string>{});
 }
 
-// Where a lock cannot be had, the run goes on without it and says so once.
-TEST(PacketWriterLocks, RunGoesOnWithoutLocksItCannotHave) {
+// Where the packet directory cannot be locked, the run goes on without the
+// lock and says so once.
+TEST(PacketWriterLocks, RunGoesOnWithoutADirectoryLockItCannotHave) {
   struct Case {
     const char* name;
     bool unopenable;  // else opens, but the file system cannot lock
+    std::string reason;
   };
-  for (const Case& c :
-       {Case{"lock files cannot be opened", true}, Case{"file system without locks", false}}) {
+  for (const Case& c : {Case{"directory cannot be opened", true, "Permission denied"},
+                        Case{"file system without locks", false, "Operation not supported"}}) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     testkit::FakePlatform fake;
     fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
-    std::vector<std::string> locks = {dir.path(), "/run/lock/postbag.msgid", "/tmp/postbag.msgid"};
-    (c.unopenable ? fake.fileSystem.unopenableLocks : fake.fileSystem.unsupportedLocks) = locks;
-    std::string reason = c.unopenable ? "Permission denied" : "Operation not supported";
+    (c.unopenable ? fake.fileSystem.unopenableLocks : fake.fileSystem.unsupportedLocks) = {
+        dir.path()};
     RunSettings settings;
     settings.origin = settings.destination = address(1, 2, 3);
     writeEchomailPacket(dir, settings, fake.platform, 3);
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
     EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
-    EXPECT_EQ(fake.fileSystem.lockEvents, std::vector<std::string>{});
-    ASSERT_EQ(fake.diagnostics.lines.size(), 2u) << "one line for each lock";
-    EXPECT_EQ(fake.diagnostics.lines[0],
-              dir.path() + ": packet directory not locked against other runs: " + reason);
-    EXPECT_TRUE(fake.diagnostics.lines[1].ends_with(
-        "/postbag.msgid: MSGID serials not locked against other runs: " + reason))
-        << fake.diagnostics.lines[1];
+    EXPECT_EQ(fake.diagnostics.lines,
+              std::vector<std::string>{dir.path() +
+                                       ": packet directory not locked against other runs: " +
+                                       c.reason});
   }
 }
 
 // A serial lock that cannot be released is said once and closed, which
-// releases it, so that no other run waits for this one to end; the later
-// serials are taken without it.
+// releases it, so that no other run waits for this one to end; each later
+// serial is still taken under the lock, of the file opened again.
 TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
   testkit::TempDir dir;
   testkit::FakePlatform fake;
   fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
   fake.fileSystem.unreleasableLocks = {"/run/lock/postbag.msgid", "/tmp/postbag.msgid"};
-  // Whether this process holds a lock on the serial lock file, as
+  // How many locks this process holds on the serial lock file, as
   // /proc/locks shows it (other runs on the machine may hold it meanwhile).
-  auto serialLockHeld = [&fake] {
+  auto serialLocksHeld = [&fake] {
     std::string path = fake.fileSystem.lockEvents.at(1).substr(5);
     struct stat lockFile {};
     EXPECT_EQ(::stat(path.c_str(), &lockFile), 0);
     std::string inode = ":" + std::to_string(lockFile.st_ino);
     std::istringstream locks(readFile("/proc/locks"));
+    int held = 0;
     for (std::string line; std::getline(locks, line);) {
       std::istringstream fields(line);
       std::string number, type, mode, access, pid, file;
       fields >> number >> type >> mode >> access >> pid >> file;
-      if (pid == std::to_string(getpid()) && file.ends_with(inode)) return true;
+      if (pid == std::to_string(getpid()) && file.ends_with(inode)) ++held;
     }
-    return false;
+    return held;
   };
-  std::vector<bool> heldInPauses;
-  fake.delay.duringPause = [&](int) { heldInPauses.push_back(serialLockHeld()); };
+  std::vector<int> heldInPauses;
+  fake.delay.duringPause = [&](int) { heldInPauses.push_back(serialLocksHeld()); };
   RunSettings settings;
   settings.origin = settings.destination = address(1, 2, 3);
   writeEchomailPacket(dir, settings, fake.platform, 3);
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
-  ASSERT_EQ(fake.fileSystem.lockEvents.size(), 2u) << "the serial lock is taken once";
-  EXPECT_EQ(heldInPauses, (std::vector<bool>{true, false, false}))
-      << "the lock that could not be released was left held";
+  ASSERT_EQ(fake.fileSystem.lockEvents.size(), 4u) << "the serial lock is taken each time";
+  EXPECT_EQ(heldInPauses, (std::vector<int>{1, 1, 1}))
+      << "1: the serial under its lock; 2: a lock that could not be released was left held";
   std::string serialLock = fake.fileSystem.lockEvents[1].substr(5);
   EXPECT_EQ(fake.diagnostics.lines,
-            std::vector<std::string>{serialLock +
-                                     ": MSGID serial lock not released; later serials not locked: "
-                                     "No locks available"});
+            std::vector<std::string>{
+                serialLock +
+                ": MSGID serial lock not released; its file is closed and opened again: "
+                "No locks available"});
+}
+
+// A serial counts only when the lock file stayed at its path through the
+// serial's tenth: another file in its place means another run may have
+// locked that one and read the same tenth, so the serial is taken again,
+// a tenth later, under the lock of the file now at the path.
+TEST(PacketWriterLocks, SerialTakenAgainWhenTheLockFileWasReplacedMeanwhile) {
+  testkit::TempDir dir;
+  testkit::FakePlatform fake;
+  fake.clock.utcReading = ClockReading{1997, 3, 5, 14, 7, 12, 47};
+  fake.clock.utcQueued = {{1997, 3, 5, 14, 7, 12, 0}, {1997, 3, 5, 14, 7, 12, 10}};
+  RunSettings settings;
+  settings.origin = settings.destination = address(1, 2, 3);
+  std::string serialLock =
+      testkit::fileExists("/run/lock") ? "/run/lock/postbag.msgid" : "/tmp/postbag.msgid";
+  fake.fileSystem.replacedLocks[serialLock] = 2;
+  writeEchomailPacket(dir, settings, fake.platform, 1);
+  ASSERT_EQ(listDirectory(dir.path()).size(), 1u);
+  std::string packet = dir.path() + "/" + listDirectory(dir.path())[0];
+  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
+  const std::vector<std::string> expected = {
+      "lock " + dir.path(), "lock " + serialLock,   "unlock " + serialLock,
+      "lock " + serialLock, "unlock " + serialLock, "lock " + serialLock,
+      "unlock " + serialLock};
+  EXPECT_EQ(fake.fileSystem.lockEvents, expected);
+  // The third reading, 14:07:12.47, gives the serial written.
+  std::string bytes = readFile(packet);
+  EXPECT_NE(bytes.find("MSGID: 1:2/3.0 " + std::string("29CBA6A6")), std::string::npos)
+      << "the serial of the third reading";
+  EXPECT_EQ(fake.diagnostics.lines, std::vector<std::string>{});
 }
 
 }  // namespace
