@@ -4,13 +4,18 @@
 // twice); the machine-wide serial lock and the UTC clock keep MSGIDs apart
 // across runs, also across packet directories and the end of summer time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -235,6 +240,87 @@ TEST(ConcurrentRuns, OneOriginIntoTwoPacketDirectoriesGivesDistinctMsgids) {
     msgids.insert(msgids.end(), delivered.msgids.begin(), delivered.msgids.end());
   }
   EXPECT_EQ(repeated(msgids), std::vector<std::string>{}) << "a hub drops these as dupes";
+}
+
+// Another user who created the serial lock file first can keep renaming a
+// fresh file of their own over it. A run that opens the path then locks the
+// new file while another run still holds the old one, and both would read
+// the same tenth. A run's serial counts only when its lock file stayed at the
+// path throughout the tenth, so ten concurrent runs of one origin against
+// such an attacker still give a hundred distinct MSGIDs.
+TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a second user";
+  constexpr int kRuns = 10;
+  constexpr int kSourcesPerRun = 10;
+  TempDir dir;
+  for (const std::string& path : {dir.path(), postbagExecutable()}) {
+    if (!reachableByOthers(path)) GTEST_SKIP() << path << " cannot be reached by another user";
+  }
+  ::chmod(dir.path().c_str(), 0755);
+  makeDirectories(dir, {"lock"});
+  ::chmod((dir / "lock").c_str(), 01777);
+  for (int run = 0; run < kRuns; ++run) {
+    std::string echo = "echo" + std::to_string(run), out = "out" + std::to_string(run);
+    makeDirectories(dir, {echo, out});
+    ::chmod((dir / echo).c_str(), 0777);
+    ::chmod((dir / out).c_str(), 0777);
+    writeSources(dir, echo, run * 100, kSourcesPerRun);
+    writeFile(dir / (std::to_string(run) + ".cfg"), echomailConfiguration(out, echo + "/*.msg"));
+  }
+  // The attacker (root, so another user than the runs) owns the lock file and
+  // renames a fresh one over it every 10 ms, a bounded number of times: its
+  // pace, not a wait for the runs.
+  const std::string lock = dir / "lock/postbag.msgid";
+  auto replace = [&](int round) {
+    std::string fresh = dir / ("lock/fresh" + std::to_string(round));
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      ::fchmod(fd, 0666);
+      ::close(fd);
+      std::rename(fresh.c_str(), lock.c_str());
+    }
+  };
+  replace(0);
+  std::atomic<bool> runsEnded = false;
+  std::atomic<int> renames = 0;
+  std::thread attacker([&] {
+    while (renames < 400 && !runsEnded) {
+      replace(++renames);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.unprivileged = true;
+  options.runLockDirectory = dir / "lock";
+  std::vector<int> status(kRuns);
+  {
+    std::vector<std::unique_ptr<ChildProcess>> runs;
+    for (int run = 0; run < kRuns; ++run) {
+      // Each run starts two renames after the one before, so that the runs
+      // open different files at the path.
+      awaitState([&] { return renames >= 2 * run; });
+      runs.push_back(std::make_unique<ChildProcess>(
+          postbagExecutable(), std::vector<std::string>{std::to_string(run) + ".cfg", "Q"},
+          options, dir / (std::to_string(run) + ".out")));
+    }
+    for (int run = 0; run < kRuns; ++run) status[run] = runs[run]->wait();
+  }
+  runsEnded = true;
+  attacker.join();
+  EXPECT_GT(renames, 1);
+  std::vector<std::string> msgids;
+  for (int run = 0; run < kRuns; ++run) {
+    std::string output = readFile(dir / (std::to_string(run) + ".out"));
+    EXPECT_EQ(status[run], 0) << output;
+    Delivered delivered = readDelivered(dir / ("out" + std::to_string(run)));
+    EXPECT_EQ(delivered.faults, std::vector<std::string>{});
+    EXPECT_EQ(delivered.msgids.size(), static_cast<std::size_t>(kSourcesPerRun)) << output;
+    msgids.insert(msgids.end(), delivered.msgids.begin(), delivered.msgids.end());
+  }
+  std::vector<std::string> repeats = repeated(msgids);
+  EXPECT_EQ(repeats.size(), 0u) << "of " << msgids.size() << " MSGIDs; a hub drops these as dupes";
 }
 
 // Each run outlasts the second its packet is named after, so the next one

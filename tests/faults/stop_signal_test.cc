@@ -123,6 +123,27 @@ TEST_F(SignalledRun, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_TRUE(sources().empty());
 }
 
+// A stop signal that arrives after the pipe of the configuration is opened
+// and before the run waits in its first read (the preload library raises it
+// right after the open) ends the run at once: it is never left unseen while
+// the run waits for a writer that writes nothing.
+TEST_F(SignalledRun, StopSignalJustBeforeTheFirstReadOfAPipeEndsTheRun) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int writer = ::open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {std::string("LD_PRELOAD=") + POSTBAG_STOP_WINDOW_SHIM,
+                         "POSTBAG_SIGNAL_AFTER_OPEN=fifo", "POSTBAG_SIGNAL_LOG=" + dir / "raised"};
+  ChildProcess run(postbagExecutable(), {"fifo"}, options, dir / "run.out");
+  int status = waitForEnd(run);
+  ::close(writer);
+  EXPECT_EQ(readFile(dir / "raised"), "raised 15 after open fifo\n");
+  EXPECT_EQ(status, 128 + SIGTERM) << "-1: still waiting in the read after " << kEndBound.count()
+                                   << " s, the signal missed";
+  EXPECT_EQ(readFile(dir / "run.out"), "");
+}
+
 // A configuration read from a pipe whose writer never writes: the run waits
 // in the read, and a signal ends that wait.
 TEST_F(SignalledRun, EndsAWaitForTheConfiguration) {

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "support/files.h"
 
@@ -126,6 +129,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
                  static_cast<rlim_t>(options.openFilesLimit)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
+  if (!options.runLockDirectory.empty() &&
+      (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount(options.runLockDirectory.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0)) {
+    _exit(126);
+  }
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
   }
@@ -143,6 +151,15 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 uid_t unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
+
+bool awaitState(const std::function<bool()>& reached, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options) {

@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,11 @@ struct RunOptions {
   // Signals the program starts with ignored, as nohup leaves SIGHUP and a
   // script's background job SIGINT.
   std::vector<int> ignoredSignals;
+  // A directory mounted over /run/lock for the program alone, in a mount
+  // namespace of its own (root only, and before `unprivileged` takes
+  // effect): the machine-wide lock files it meets are then the test's, and
+  // no other run on the machine meets them.
+  std::string runLockDirectory;
 };
 
 struct RunResult {
@@ -71,6 +78,12 @@ class ChildProcess {
 
 // The uid that RunOptions::unprivileged runs as, or the test's own.
 uid_t unprivilegedUid();
+
+// Waits until `reached` holds, looking again every few milliseconds, for at
+// most `limit`; returns whether it held. For a state a test can observe (a
+// line on standard error, a file that appears), never for time to pass.
+bool awaitState(const std::function<bool()>& reached,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace postbag::testkit
 

@@ -1,0 +1,171 @@
+// Locks that another local user can touch: the machine-wide MSGID serial
+// lock file in /run/lock, which any user may create first or hold, and the
+// packet directory, which any user who may read it can lock. Each run gets a
+// /run/lock of its own (a mount namespace) and runs as an unprivileged user,
+// the test being the other user.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "faults/spool.h"
+#include "support/executable.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace postbag::testkit {
+namespace {
+
+constexpr int kSources = 3;
+const std::string kSerialLock = "/run/lock/postbag.msgid";
+
+class LockedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a second user";
+    for (const std::string& path : {dir.path(), postbagExecutable()}) {
+      if (!reachableByOthers(path)) GTEST_SKIP() << path << " cannot be reached by another user";
+    }
+    ::chmod(dir.path().c_str(), 0755);
+    makeDirectories(dir, {"lock", "in", "out"});
+    // As /run/lock is: every user may create files, only their owner remove them.
+    ::chmod((dir / "lock").c_str(), 01777);
+    ::chmod((dir / "in").c_str(), 0777);
+    ::chmod((dir / "out").c_str(), 0777);
+    writeSources();
+  }
+
+  void writeSources() {
+    for (int id = 1; id <= kSources; ++id) {
+      writeFile(dir / ("in/" + std::to_string(id) + ".msg"), sourceBody(id, 200));
+    }
+  }
+
+  // A configuration that packs the spool with DEL, as echomail or netmail.
+  void writeConfiguration(const std::string& area) {
+    writeFile(dir / "postbag.cfg", "ORIGINATION_ADDR 2:280/17\nDESTINATION_ADDR 2:280/1\n"
+                                   "PACKET_PATH out\nPACK in/*.msg " +
+                                       area + " Robot All Report DEL\n");
+  }
+
+  RunOptions options() const {
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.unprivileged = true;
+    options.runLockDirectory = dir / "lock";
+    return options;
+  }
+
+  TempDir dir;
+};
+
+// Whatever another user put at the lock file's path first, an echomail run
+// never takes a serial without the lock: it ends with status 9 before
+// anything is published, every source kept, and says which lock and why.
+// Netmail takes no serial and is packed as ever.
+TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> place;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a file of another user it may not read",
+       [](const std::string& path) {
+         writeFile(path, "");
+         ::chmod(path.c_str(), 0600);
+       },
+       "Permission denied"},
+      {"a symbolic link",
+       [this](const std::string& path) {
+         writeFile(dir / "elsewhere", "");
+         ::chmod((dir / "elsewhere").c_str(), 0666);
+         ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
+       },
+       "Too many levels of symbolic links"},
+      {"a pipe", [](const std::string& path) { ::mkfifo(path.c_str(), 0666); },
+       "not a regular file"},
+      {"a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0777); },
+       "Is a directory"},
+  };
+  const std::string placed = dir / "lock/postbag.msgid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place(placed);
+    writeConfiguration("LOCAL");
+    RunResult echomail = runProgram(postbagExecutable(), {"postbag.cfg", "Q"}, options());
+    EXPECT_EQ(echomail.status, 9) << echomail.out;
+    EXPECT_EQ(echomail.err, "postbag: " + kSerialLock + ": cannot lock MSGID serials: " +
+                                c.reason + "\n");
+    EXPECT_EQ(echomail.out.find("Process complete!"), std::string::npos) << echomail.out;
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{})
+        << "neither a packet nor a temporary file";
+    EXPECT_EQ(listDirectory(dir / "in").size(), static_cast<std::size_t>(kSources))
+        << "every source kept";
+
+    writeConfiguration("NET");
+    RunResult netmail = runProgram(postbagExecutable(), {"postbag.cfg", "Q"}, options());
+    EXPECT_EQ(netmail.status, 0) << netmail.out << netmail.err;
+    EXPECT_EQ(netmail.err, "");
+    EXPECT_EQ(packetNames(dir / "out").size(), 1u);
+    EXPECT_EQ(listDirectory(dir / "in"), std::vector<std::string>{});
+
+    for (const std::string& name : listDirectory(dir / "out")) {
+      std::remove((dir / ("out/" + name)).c_str());
+    }
+    if (::rmdir(placed.c_str()) != 0) std::remove(placed.c_str());
+    writeSources();
+  }
+}
+
+// A run that finds a lock held says so on standard error once it has
+// waited a second, naming the lock, and goes on when the holder lets go.
+TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
+  struct Case {
+    const char* lock;
+    std::string held;  // what the test locks
+    std::string named;  // what the run names
+  };
+  const std::vector<Case> cases = {
+      {"the packet directory", dir / "out", "out"},
+      {"the serial lock", dir / "lock/postbag.msgid", kSerialLock},
+  };
+  writeConfiguration("LOCAL");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    // Not inherited by the run, which would then hold the lock itself.
+    int holder = ::open(c.held.c_str(), O_RDONLY | O_CLOEXEC);
+    if (holder < 0) holder = ::open(c.held.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0);
+    ::fchmod(holder, c.held == dir / "out" ? 0777 : 0666);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::string output = dir / "run.out";
+    ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, options(), output);
+    const std::string announcement =
+        "postbag: " + c.named + ": waiting for a lock held by another process\n";
+    bool announced =
+        awaitState([&] { return readFile(output).find(announcement) != std::string::npos; });
+    EXPECT_TRUE(announced) << readFile(output);
+    EXPECT_FALSE(run.ended()) << "the run waits while the lock is held";
+    ::close(holder);
+    if (!announced) continue;  // the ChildProcess ends the run that waits silently
+    EXPECT_EQ(run.wait(), 0) << readFile(output);
+    std::string said = readFile(output);
+    EXPECT_EQ(said.find(announcement), said.rfind(announcement)) << "said once";
+    EXPECT_EQ(packetNames(dir / "out").size(), 1u);
+    for (const std::string& name : listDirectory(dir / "out")) {
+      std::remove((dir / ("out/" + name)).c_str());
+    }
+    writeSources();
+  }
+}
+
+}  // namespace
+}  // namespace postbag::testkit
