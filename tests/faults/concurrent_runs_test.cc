@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -302,8 +302,8 @@ TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
       // open different files at the path.
       awaitState([&] { return renames >= 2 * run; });
       runs.push_back(std::make_unique<ChildProcess>(
-          postbagExecutable(), std::vector<std::string>{std::to_string(run) + ".cfg", "Q"},
-          options, dir / (std::to_string(run) + ".out")));
+          postbagExecutable(), std::vector<std::string>{std::to_string(run) + ".cfg", "Q"}, options,
+          dir / (std::to_string(run) + ".out")));
     }
     for (int run = 0; run < kRuns; ++run) status[run] = runs[run]->wait();
   }

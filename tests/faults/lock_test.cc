@@ -50,9 +50,10 @@ class LockedRun : public ::testing::Test {
 
   // A configuration that packs the spool with DEL, as echomail or netmail.
   void writeConfiguration(const std::string& area) {
-    writeFile(dir / "postbag.cfg", "ORIGINATION_ADDR 2:280/17\nDESTINATION_ADDR 2:280/1\n"
-                                   "PACKET_PATH out\nPACK in/*.msg " +
-                                       area + " Robot All Report DEL\n");
+    writeFile(dir / "postbag.cfg",
+              "ORIGINATION_ADDR 2:280/17\nDESTINATION_ADDR 2:280/1\n"
+              "PACKET_PATH out\nPACK in/*.msg " +
+                  area + " Robot All Report DEL\n");
   }
 
   RunOptions options() const {
@@ -102,8 +103,8 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
     writeConfiguration("LOCAL");
     RunResult echomail = runProgram(postbagExecutable(), {"postbag.cfg", "Q"}, options());
     EXPECT_EQ(echomail.status, 9) << echomail.out;
-    EXPECT_EQ(echomail.err, "postbag: " + kSerialLock + ": cannot lock MSGID serials: " +
-                                c.reason + "\n");
+    EXPECT_EQ(echomail.err,
+              "postbag: " + kSerialLock + ": cannot lock MSGID serials: " + c.reason + "\n");
     EXPECT_EQ(echomail.out.find("Process complete!"), std::string::npos) << echomail.out;
     EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{})
         << "neither a packet nor a temporary file";
@@ -130,7 +131,7 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
 TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
   struct Case {
     const char* lock;
-    std::string held;  // what the test locks
+    std::string held;   // what the test locks
     std::string named;  // what the run names
   };
   const std::vector<Case> cases = {

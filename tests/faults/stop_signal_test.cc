@@ -139,8 +139,8 @@ TEST_F(SignalledRun, StopSignalJustBeforeTheFirstReadOfAPipeEndsTheRun) {
   int status = waitForEnd(run);
   ::close(writer);
   EXPECT_EQ(readFile(dir / "raised"), "raised 15 after open fifo\n");
-  EXPECT_EQ(status, 128 + SIGTERM) << "-1: still waiting in the read after " << kEndBound.count()
-                                   << " s, the signal missed";
+  EXPECT_EQ(status, 128 + SIGTERM)
+      << "-1: still waiting in the read after " << kEndBound.count() << " s, the signal missed";
   EXPECT_EQ(readFile(dir / "run.out"), "");
 }
 

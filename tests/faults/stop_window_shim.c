@@ -53,30 +53,30 @@ static mode_t modeOf(int flags, va_list arguments) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
 }
 
-#define SHIM_OPEN(name)                                                   \
-  int name(const char* path, int flags, ...) {                            \
-    static int (*real)(const char*, int, ...) = NULL;                     \
-    if (real == NULL) next(#name, &real, sizeof real);                    \
-    va_list arguments;                                                    \
-    va_start(arguments, flags);                                           \
-    mode_t mode = modeOf(flags, arguments);                               \
-    va_end(arguments);                                                    \
-    int fd = real(path, flags, mode);                                     \
-    afterOpen(path, fd);                                                  \
-    return fd;                                                            \
+#define SHIM_OPEN(name)                                \
+  int name(const char* path, int flags, ...) {         \
+    static int (*real)(const char*, int, ...) = NULL;  \
+    if (real == NULL) next(#name, &real, sizeof real); \
+    va_list arguments;                                 \
+    va_start(arguments, flags);                        \
+    mode_t mode = modeOf(flags, arguments);            \
+    va_end(arguments);                                 \
+    int fd = real(path, flags, mode);                  \
+    afterOpen(path, fd);                               \
+    return fd;                                         \
   }
 
-#define SHIM_OPENAT(name)                                                 \
-  int name(int directory, const char* path, int flags, ...) {             \
-    static int (*real)(int, const char*, int, ...) = NULL;                \
-    if (real == NULL) next(#name, &real, sizeof real);                    \
-    va_list arguments;                                                    \
-    va_start(arguments, flags);                                           \
-    mode_t mode = modeOf(flags, arguments);                               \
-    va_end(arguments);                                                    \
-    int fd = real(directory, path, flags, mode);                          \
-    afterOpen(path, fd);                                                  \
-    return fd;                                                            \
+#define SHIM_OPENAT(name)                                     \
+  int name(int directory, const char* path, int flags, ...) { \
+    static int (*real)(int, const char*, int, ...) = NULL;    \
+    if (real == NULL) next(#name, &real, sizeof real);        \
+    va_list arguments;                                        \
+    va_start(arguments, flags);                               \
+    mode_t mode = modeOf(flags, arguments);                   \
+    va_end(arguments);                                        \
+    int fd = real(directory, path, flags, mode);              \
+    afterOpen(path, fd);                                      \
+    return fd;                                                \
   }
 
 SHIM_OPEN(open)

@@ -788,17 +788,16 @@ TEST(PacketWriterLocks, RunGoesOnWithoutADirectoryLockItCannotHave) {
     testkit::TempDir dir;
     testkit::FakePlatform fake;
     fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
-    (c.unopenable ? fake.fileSystem.unopenableLocks : fake.fileSystem.unsupportedLocks) = {
-        dir.path()};
+    (c.unopenable ? fake.fileSystem.unopenableLocks
+                  : fake.fileSystem.unsupportedLocks) = {dir.path()};
     RunSettings settings;
     settings.origin = settings.destination = address(1, 2, 3);
     writeEchomailPacket(dir, settings, fake.platform, 3);
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
     EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
     EXPECT_EQ(fake.diagnostics.lines,
-              std::vector<std::string>{dir.path() +
-                                       ": packet directory not locked against other runs: " +
-                                       c.reason});
+              std::vector<std::string>{
+                  dir.path() + ": packet directory not locked against other runs: " + c.reason});
   }
 }
 
@@ -838,11 +837,11 @@ TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
   EXPECT_EQ(heldInPauses, (std::vector<int>{1, 1, 1}))
       << "1: the serial under its lock; 2: a lock that could not be released was left held";
   std::string serialLock = fake.fileSystem.lockEvents[1].substr(5);
-  EXPECT_EQ(fake.diagnostics.lines,
-            std::vector<std::string>{
-                serialLock +
-                ": MSGID serial lock not released; its file is closed and opened again: "
-                "No locks available"});
+  EXPECT_EQ(
+      fake.diagnostics.lines,
+      std::vector<std::string>{
+          serialLock + ": MSGID serial lock not released; its file is closed and opened again: "
+                       "No locks available"});
 }
 
 // A serial counts only when the lock file stayed at its path through the
@@ -864,9 +863,8 @@ TEST(PacketWriterLocks, SerialTakenAgainWhenTheLockFileWasReplacedMeanwhile) {
   std::string packet = dir.path() + "/" + listDirectory(dir.path())[0];
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
   const std::vector<std::string> expected = {
-      "lock " + dir.path(), "lock " + serialLock,   "unlock " + serialLock,
-      "lock " + serialLock, "unlock " + serialLock, "lock " + serialLock,
-      "unlock " + serialLock};
+      "lock " + dir.path(),   "lock " + serialLock, "unlock " + serialLock, "lock " + serialLock,
+      "unlock " + serialLock, "lock " + serialLock, "unlock " + serialLock};
   EXPECT_EQ(fake.fileSystem.lockEvents, expected);
   // The third reading, 14:07:12.47, gives the serial written.
   std::string bytes = readFile(packet);

@@ -130,7 +130,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
   if (!options.runLockDirectory.empty() &&
-      (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      (unshare(CLONE_NEWNS) != 0 ||
+       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
        mount(options.runLockDirectory.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0)) {
     _exit(126);
   }
