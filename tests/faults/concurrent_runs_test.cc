@@ -249,7 +249,7 @@ TEST(ConcurrentRuns, OneOriginIntoTwoPacketDirectoriesGivesDistinctMsgids) {
 // path throughout the tenth, so ten concurrent runs of one origin against
 // such an attacker still give a hundred distinct MSGIDs.
 TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a second user";
+  if (std::string why = privateRunLockUnavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kRuns = 10;
   constexpr int kSourcesPerRun = 10;
   TempDir dir;

@@ -29,7 +29,7 @@ const std::string kSerialLock = "/run/lock/postbag.msgid";
 class LockedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace and a second user";
+    if (std::string why = privateRunLockUnavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const std::string& path : {dir.path(), postbagExecutable()}) {
       if (!reachableByOthers(path)) GTEST_SKIP() << path << " cannot be reached by another user";
     }

@@ -153,6 +153,17 @@ int waitFor(pid_t pid) {
 
 uid_t unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 
+std::string privateRunLockUnavailable() {
+  if (geteuid() != 0) return "needs root for a mount namespace of its own";
+  static const bool available = [] {
+    TempDir lock;
+    RunOptions options;
+    options.runLockDirectory = lock.path();
+    return runProgram("true", {}, options).status == 0;
+  }();
+  return available ? "" : "cannot mount a /run/lock of its own (no mount namespaces here)";
+}
+
 bool awaitState(const std::function<bool()>& reached, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!reached()) {

@@ -79,6 +79,11 @@ class ChildProcess {
 // The uid that RunOptions::unprivileged runs as, or the test's own.
 uid_t unprivilegedUid();
 
+// Why RunOptions::runLockDirectory cannot be used here (not root, or no
+// mount namespaces in this container), or empty when it can: for a test to
+// skip with.
+std::string privateRunLockUnavailable();
+
 // Waits until `reached` holds, looking again every few milliseconds, for at
 // most `limit`; returns whether it held. For a state a test can observe (a
 // line on standard error, a file that appears), never for time to pass.
