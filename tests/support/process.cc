@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -27,11 +28,11 @@ int exitStatus(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The inherited environment with each NAME=VALUE of `overrides` replacing
-// the inherited NAME.
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+// The inherited environment, unless `inherit` is false, with each
+// NAME=VALUE of `overrides` replacing the inherited NAME.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides, bool inherit) {
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = environ; inherit && *e; ++e) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('=') + 1);
     bool overridden = std::any_of(overrides.begin(), overrides.end(),
@@ -65,9 +66,11 @@ bool connect(int fd, const char* path, int flags, const RunOptions& options) {
 }
 
 // Forks and execs; standard output to `outPath`, standard error to
-// `errPath` (the same file when they are equal).
+// `errPath` (the same file when they are equal), and `traceWriter`, when
+// not -1, at options.traceDescriptor.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const RunOptions& options, const std::string& outPath, const std::string& errPath) {
+            const RunOptions& options, const std::string& outPath, const std::string& errPath,
+            int traceWriter = -1) {
   std::vector<std::string> argvStrings = options.wrapper;
   argvStrings.push_back(program);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -83,7 +86,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     overrides.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                         ":verify_asan_link_order=0");
   }
-  std::vector<std::string> envStrings = environmentWith(overrides);
+  std::vector<std::string> envStrings = environmentWith(overrides, !options.emptyEnvironment);
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
   bool shared = outPath == errPath;
@@ -123,8 +126,19 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
                  static_cast<rlim_t>(options.addressSpaceLimit)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
+  if (traceWriter >= 0) {
+    int at = options.traceDescriptor;
+    // dup2 onto itself would leave the descriptor closed at exec.
+    if (traceWriter == at ? fcntl(at, F_SETFD, 0) != 0 : dup2(traceWriter, at) != at) _exit(126);
+  }
   if (options.openFilesLimit >= 0) {
-    close_range(3, ~0u, 0);
+    if (traceWriter >= 0) {
+      unsigned at = static_cast<unsigned>(options.traceDescriptor);
+      if (at > 3) close_range(3, at - 1, 0);
+      close_range(at + 1, ~0u, 0);
+    } else {
+      close_range(3, ~0u, 0);
+    }
     rlimit limit{static_cast<rlim_t>(options.openFilesLimit),
                  static_cast<rlim_t>(options.openFilesLimit)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
@@ -142,9 +156,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   _exit(127);
 }
 
+// The exit status of `pid`, or -1 when it cannot be waited for (not a
+// child, or reaped already).
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
   return exitStatus(status);
 }
@@ -188,14 +205,43 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const RunOptions& options, const std::string& outputPath) {
   std::string output = outputPath.empty() ? "/dev/null" : outputPath;
-  pid_ = spawn(program, arguments, options, output, output);
+  int pipeEnds[2] = {-1, -1};
+  if (options.traceDescriptor >= 0) {
+    if (options.traceDescriptor <= 2) throw std::invalid_argument("trace descriptor in 0..2");
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+  try {
+    pid_ = spawn(program, arguments, options, output, output, pipeEnds[1]);
+  } catch (...) {
+    if (pipeEnds[0] >= 0) close(pipeEnds[0]);
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    throw;
+  }
+  if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+  traceReader_ = pipeEnds[0];
 }
 
 ChildProcess::~ChildProcess() {
+  if (traceReader_ >= 0) close(traceReader_);
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
     wait();
   }
+}
+
+std::string ChildProcess::readTrace() {
+  std::string trace;
+  if (traceReader_ < 0) return trace;
+  char block[65536];
+  for (;;) {
+    ssize_t got = read(traceReader_, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    trace.append(block, static_cast<std::size_t>(got));
+  }
+  close(traceReader_);
+  traceReader_ = -1;
+  return trace;
 }
 
 int ChildProcess::wait() {
@@ -208,9 +254,10 @@ int ChildProcess::wait() {
 bool ChildProcess::ended() {
   if (reaped_) return true;
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_t waited = waitpid(pid_, &status, WNOHANG);
+  if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
   reaped_ = true;
-  status_ = exitStatus(status);
+  status_ = waited == pid_ ? exitStatus(status) : -1;
   return true;
 }
 

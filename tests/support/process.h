@@ -19,7 +19,10 @@ namespace postbag::testkit {
 struct RunOptions {
   std::string workingDirectory;          // empty: the current one
   std::vector<std::string> environment;  // NAME=VALUE, each replacing an inherited NAME
-  std::vector<std::string> wrapper;      // e.g. {"faketime", "-f", "@1995-03-07 14:05:09"}
+  // Nothing inherited: the program's environment is `environment` alone, as
+  // `env -i` gives it.
+  bool emptyEnvironment = false;
+  std::vector<std::string> wrapper;  // e.g. {"faketime", "-f", "@1995-03-07 14:05:09"}
   // RLIMIT_FSIZE in bytes, as a shell's "ulimit -f" sets it: SIGXFSZ stays
   // at its default action, which ends a program that does not ignore it.
   long fileSizeLimit = -1;
@@ -41,6 +44,10 @@ struct RunOptions {
   // effect): the machine-wide lock files it meets are then the test's, and
   // no other run on the machine meets them.
   std::string runLockDirectory;
+  // A descriptor number (above 2) at which the program finds the writing
+  // end of a pipe, for a preloaded recorder to report through; a
+  // ChildProcess reads what it writes with readTrace(). -1: none.
+  int traceDescriptor = -1;
 };
 
 struct RunResult {
@@ -64,16 +71,23 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Waits for the end; the exit status, or 128 + the signal number.
+  // Waits for the end; the exit status, or 128 + the signal number; -1
+  // when the child cannot be waited for (someone else reaped it).
   int wait();
   // Whether it has ended, without waiting.
   bool ended();
   void kill(int signal);
+  pid_t pid() const { return pid_; }
+
+  // Everything the program wrote at RunOptions::traceDescriptor, read until
+  // it and every process it started have closed the descriptor.
+  std::string readTrace();
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;
+  int traceReader_ = -1;
 };
 
 // The uid that RunOptions::unprivileged runs as, or the test's own.
