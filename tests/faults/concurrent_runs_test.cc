@@ -27,6 +27,7 @@
 #include "support/files.h"
 #include "support/packet_reader.h"
 #include "support/process.h"
+#include "support/waits.h"
 
 namespace postbag::testkit {
 namespace {
@@ -407,9 +408,11 @@ TEST(ConcurrentRuns, StopSignalEndsTheWaitForThePacketDirectory) {
   RunOptions options;
   options.workingDirectory = dir.path();
   ChildProcess first(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "first.out");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitUntil([&] { return holdsFlock(first.pid(), dir / "out"); }))
+      << "the first run never locked the packet directory";
   ChildProcess second(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "second.out");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitUntil([&] { return blockedInFlock(second.pid(), dir / "out"); }))
+      << "the second run never waited for the packet directory";
   second.kill(SIGTERM);
   EXPECT_EQ(second.wait(), 128 + SIGTERM) << readFile(dir / "second.out");
   EXPECT_FALSE(first.ended()) << "the second run waited for the first to end";

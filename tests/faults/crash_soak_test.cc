@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "support/files.h"
 #include "support/packet_reader.h"
 #include "support/process.h"
+#include "support/soak.h"
 
 namespace postbag::testkit {
 namespace {
@@ -33,9 +33,10 @@ constexpr int kSpoolSize = 3000;
 constexpr int kMostKills = 120;
 constexpr auto kSoakTime = std::chrono::seconds(30);
 
-class Soak {
+// A spool that killed runs pack, and what they published so far.
+class KilledSpool {
  public:
-  Soak() {
+  KilledSpool() {
     mkdir((dir_ / "spool").c_str(), 0755);
     mkdir((dir_ / "out").c_str(), 0755);
     mkdir((dir_ / "tossed").c_str(), 0755);
@@ -130,7 +131,7 @@ TEST(CrashSoak, KilledRunsNeverLoseAMessage) {
   // not the pause after it), to spread the kills over all of it.
   Clock::duration wholeRun;
   {
-    Soak calibration;
+    KilledSpool calibration;
     calibration.fillSpool();
     int status = -1;
     std::string output;
@@ -141,35 +142,30 @@ TEST(CrashSoak, KilledRunsNeverLoseAMessage) {
     ASSERT_TRUE(calibration.spoolEmpty());
   }
 
-  std::random_device device;
-  unsigned seed = device();
-  SCOPED_TRACE("random seed " + std::to_string(seed));
-  std::mt19937 random(seed);
   auto longest = std::chrono::duration_cast<std::chrono::microseconds>(wholeRun * 11 / 10);
-  std::uniform_int_distribution<long> killAfter(0, longest.count());
-
-  Soak soak;
-  soak.fillSpool();
+  Soak soak(kMostKills, kSoakTime);
+  KilledSpool spool;
+  spool.fillSpool();
   int completed = 0;
-  int kills = 0;
-  Clock::time_point deadline = Clock::now() + kSoakTime;
-  for (int kill = 1; kill <= kMostKills && Clock::now() < deadline; ++kill) {
-    kills = kill;
-    std::unique_ptr<ChildProcess> run = soak.start();
-    std::this_thread::sleep_for(std::chrono::microseconds(killAfter(random)));
+  while (soak.nextRound()) {
+    std::unique_ptr<ChildProcess> run = spool.start();
+    // Not a wait for a state: the moment is the soak's random draw.
+    std::this_thread::sleep_for(soak.momentUpTo(longest));
     run->kill(SIGKILL);
     int status = run->wait();
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << "status " << status;
     if (status == 0) ++completed;
-    soak.checkAfterRun(kill);
+    spool.checkAfterRun(soak.rounds());
     if (::testing::Test::HasFatalFailure()) return;
-    if (soak.spoolEmpty()) soak.fillSpool();
+    if (spool.spoolEmpty()) spool.fillSpool();
   }
-  std::printf(
-      "[ soak     ] %d runs (a whole run takes %lld ms): %d ended before their kill, "
-      "%d packets published, %d temporary packets left behind\n",
-      kills, static_cast<long long>(longest.count() / 1100), completed, soak.packetsPublished,
-      soak.temporaryFilesLeft);
+  char figures[256];
+  std::snprintf(figures, sizeof figures,
+                "a whole run takes %lld ms; %d ended before their kill, %d packets published, "
+                "%d temporary packets left behind",
+                static_cast<long long>(longest.count() / 1100), completed, spool.packetsPublished,
+                spool.temporaryFilesLeft);
+  std::printf("%s\n", soak.summary(figures).c_str());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "support/bytes.h"
 #include "support/executable.h"
 #include "support/files.h"
+#include "support/waits.h"
 #include "tosser/crashmail_node.h"
 #include "tosser/jam_base.h"
 
@@ -303,8 +304,13 @@ TEST_F(CrashmailRoundTrip, TwoRunsTossedTogetherLandMessageByMessage) {
 
   // Two runs one after the other, as a scheduler starts them; a packet is
   // named after its second, so the second run starts in a later one.
+  LocalClock clock;
   for (int run = 0; run < 2; ++run) {
-    if (run > 0) usleep(1'100'000);
+    if (run > 0) {
+      ClockReading ended = clock.now();
+      ASSERT_TRUE(waitUntil([&] { return clock.now().second != ended.second; }))
+          << "the clock stands still";
+    }
     RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, runIn(dir));
     ASSERT_EQ(result.status, 0) << result.out << result.err;
   }
