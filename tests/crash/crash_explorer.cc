@@ -33,21 +33,15 @@
 // writes the one state into DIR/state and reruns postbag on a copy in
 // DIR/rerun, for a developer to look at.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -58,14 +52,15 @@
 #include <vector>
 
 #include "crash_model.h"
+#include "support/files.h"
 #include "support/packet_reader.h"
+#include "support/process.h"
 
 namespace postbag::crash {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
 constexpr int kSkipped = 77;
 constexpr int kTraceDescriptor = 900;
 constexpr int kShownViolations = 3;
@@ -242,22 +237,16 @@ std::string findFaketime() {
   return {};
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void writeTree(const fs::path& root, const Tree& tree, const Workload& workload) {
   fs::create_directories(root);
   for (const std::string& d : tree.directories) fs::create_directories(root / d);
   for (const auto& [path, content] : tree.files) {
-    std::ofstream(root / path, std::ios::binary) << content;
+    testkit::writeFile(root / path, content);
   }
   if (geteuid() == 0) {
     auto giveToNobody = [](const fs::path& path) {
-      if (::lchown(path.c_str(), kNobody, kNobody) != 0) {
+      uid_t nobody = testkit::unprivilegedUid();
+      if (::lchown(path.c_str(), nobody, nobody) != 0) {
         throw std::runtime_error("cannot hand " + path.string() + " to nobody");
       }
     };
@@ -269,15 +258,23 @@ void writeTree(const fs::path& root, const Tree& tree, const Workload& workload)
   }
 }
 
-struct RunOptions {
+// One run of postbag: at which faked time, and for the recorded run what
+// the recorder is to do.
+struct PostbagRun {
   std::string time;
-  std::string* trace = nullptr;  // receives the recorder's trace when set
+  bool recorded = false;  // the recorder preloaded, its trace kept
   std::string mutant;
   std::string earlyDelete;
   long fileSizeLimit = -1;
   bool refuseRenameat2 = false;
   std::string syncFault;
   std::string stopSignal;
+};
+
+struct RunEnd {
+  int status = -1;     // exit status, or 128 + the signal number
+  std::string output;  // standard output and error
+  std::string trace;   // the recorder's trace, for a recorded run
 };
 
 // libfaketime keeps a semaphore and a shared memory segment named after the
@@ -291,77 +288,43 @@ void forgetFaketimeState(pid_t pid) {
 }
 
 // Runs postbag in `directory`, as an unprivileged user when the explorer is
-// root (so that a directory without write permission refuses deletion), and
-// returns its exit status.
-int runPostbag(const Tools& tools, const fs::path& directory, const RunOptions& options) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "FAKETIME=" + std::string(options.time),
-                                  "NO_FAKE_STAT=1"};
+// root (so that a directory without write permission refuses deletion), in
+// an environment of its own; its output goes to DIRECTORY.out beside it.
+RunEnd runPostbag(const Tools& tools, const fs::path& directory, const PostbagRun& run) {
+  testkit::RunOptions options;
+  options.workingDirectory = directory;
+  options.emptyEnvironment = true;
+  options.environment = {"PATH=/usr/bin:/bin", "FAKETIME=" + run.time, "NO_FAKE_STAT=1"};
+  options.fileSizeLimit = run.fileSizeLimit;
+  options.unprivileged = true;
   std::string preload = tools.faketime;
-  int pipeEnds[2] = {-1, -1};
-  if (options.trace != nullptr) {
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    preload = tools.shim + ":" + preload;
+  if (run.recorded) {
+    options.traceDescriptor = kTraceDescriptor;
+    std::vector<std::string>& env = options.environment;
     env.push_back("CRASH_TRACE_FD=" + std::to_string(kTraceDescriptor));
-    if (!options.mutant.empty()) env.push_back("CRASH_MUTANT=" + options.mutant);
-    if (!options.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + options.earlyDelete);
-    if (options.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
-    if (!options.stopSignal.empty()) env.push_back("CRASH_SIGNAL=" + options.stopSignal);
+    if (!run.mutant.empty()) env.push_back("CRASH_MUTANT=" + run.mutant);
+    if (!run.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + run.earlyDelete);
+    if (run.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
+    if (!run.stopSignal.empty()) env.push_back("CRASH_SIGNAL=" + run.stopSignal);
+    preload = tools.shim + ":" + preload;
     // Behind the recorder, so that it records the failures made.
-    if (!options.syncFault.empty()) {
+    if (!run.syncFault.empty()) {
       preload = tools.shim + ":" + tools.syncFaultShim + ":" + tools.faketime;
-      env.push_back("POSTBAG_SYNC_FAULT=" + options.syncFault);
+      env.push_back("POSTBAG_SYNC_FAULT=" + run.syncFault);
     }
   }
-  env.push_back("LD_PRELOAD=" + preload);
-  pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    if (::chdir(directory.c_str()) != 0) _exit(125);
-    // A run keeps a stop signal ignored that it was started with ignored (an
-    // explorer under nohup), and would then never stop.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
-      ::signal(stop, SIG_DFL);
-      sigaddset(&stops, stop);
-    }
-    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    if (pipeEnds[1] >= 0) ::dup2(pipeEnds[1], kTraceDescriptor);
-    if (options.fileSizeLimit >= 0) {
-      rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),
-                   static_cast<rlim_t>(options.fileSizeLimit)};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    if (geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      _exit(126);
-    }
-    std::vector<char*> argv = {const_cast<char*>(tools.postbag.c_str()),
-                               const_cast<char*>("postbag.cfg"), const_cast<char*>("Q"), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(tools.postbag.c_str(), argv.data(), envp.data());
-    _exit(127);
+  options.environment.push_back("LD_PRELOAD=" + preload);
+  std::string outputPath = directory.string() + ".out";
+  RunEnd end;
+  {
+    testkit::ChildProcess child(tools.postbag, {"postbag.cfg", "Q"}, options, outputPath);
+    end.trace = child.readTrace();
+    end.status = child.wait();
+    if (end.status > 128) forgetFaketimeState(child.pid());
   }
-  if (options.trace != nullptr) {
-    ::close(pipeEnds[1]);
-    char block[65536];
-    for (;;) {
-      ssize_t got = ::read(pipeEnds[0], block, sizeof block);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      options.trace->append(block, static_cast<std::size_t>(got));
-    }
-    ::close(pipeEnds[0]);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFSIGNALED(status)) forgetFaketimeState(child);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end.output = testkit::readFile(outputPath);
+  ::unlink(outputPath.c_str());
+  return end;
 }
 
 bool isPacket(const std::string& name) {
@@ -404,7 +367,7 @@ Tree readTree(const fs::path& root) {
     if (entry.is_directory()) {
       tree.directories.insert(path);
     } else {
-      tree.files[path] = readFile(entry.path());
+      tree.files[path] = testkit::readFile(entry.path());
     }
   }
   return tree;
@@ -437,13 +400,14 @@ std::vector<std::string> checkState(const Tools& tools, const Workload& workload
   }
 
   writeTree(scratch, state, workload);
-  RunOptions again;
+  PostbagRun again;
   again.time = kRerunTime;
-  int status = runPostbag(tools, scratch, again);
+  RunEnd rerunEnd = runPostbag(tools, scratch, again);
   Tree after = readTree(scratch);
   if (!keep) removeTree(scratch);
-  if (status != workload.rerunStatus) {
-    wrong.push_back("the rerun exited " + std::to_string(status));
+  if (rerunEnd.status != workload.rerunStatus) {
+    wrong.push_back("the rerun exited " + std::to_string(rerunEnd.status) +
+                    ", saying: " + rerunEnd.output);
   }
   Published rerun = publishedPackets(after);
   for (const std::string& fault : rerun.faults) {
@@ -534,24 +498,6 @@ struct Options {
   std::string postbag;  // another executable to explore
 };
 
-// A directory for the explorer's runs, removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string base = (fs::temp_directory_path() / "postbag-crash-XXXXXX").string();
-    if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = base;
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~ScratchDirectory() { removeTree(path_); }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // The runs drop to nobody when the explorer is root, and nobody may not be
 // able to reach the build tree (a checkout under a private directory). The
 // copies in the scratch directory, which nobody can reach, are the same
@@ -570,34 +516,37 @@ Tools toolsNobodyCanRun(const Tools& tools, const fs::path& scratch) {
   return copies;
 }
 
-int explore(const Tools& builtTools, const Workload& workload, const Options& options) {
-  auto started = std::chrono::steady_clock::now();
-  ScratchDirectory scratchDirectory;
-  const fs::path& scratch = scratchDirectory.path();
-  const Tools tools = toolsNobodyCanRun(builtTools, scratch);
+// The recorded run, as the model replays it.
+struct Recorded {
+  int status = -1;
+  std::vector<TraceOperation> trace;
+};
 
-  // The recorded run.
-  Tree initial = workload.tree();
-  fs::path recorded = scratch / "recorded";
-  writeTree(recorded, initial, workload);
-  std::string traceText;
-  RunOptions record{kRecordTime,
-                    &traceText,
-                    options.mutant,
-                    workload.earlyDeletePrefix,
-                    workload.fileSizeLimit,
-                    workload.refuseRenameat2,
-                    workload.syncFault,
-                    workload.stopSignal};
-  int status = runPostbag(tools, recorded, record);
-  if (status != workload.expectedStatus) {
-    std::cerr << workload.name << ": the recorded run exited " << status << ", not "
-              << workload.expectedStatus << "\n";
-    return 1;
+// Runs postbag over the workload's tree in `directory` with the recorder
+// preloaded, and checks that it ended as the workload says. False, with the
+// reason on standard error, when it did not.
+bool recordRun(const Tools& tools, const Workload& workload, const Options& options,
+               const fs::path& directory, Recorded* recorded) {
+  writeTree(directory, workload.tree(), workload);
+  PostbagRun record;
+  record.time = kRecordTime;
+  record.recorded = true;
+  record.mutant = options.mutant;
+  record.earlyDelete = workload.earlyDeletePrefix;
+  record.fileSizeLimit = workload.fileSizeLimit;
+  record.refuseRenameat2 = workload.refuseRenameat2;
+  record.syncFault = workload.syncFault;
+  record.stopSignal = workload.stopSignal;
+  RunEnd end = runPostbag(tools, directory, record);
+  if (end.status != workload.expectedStatus) {
+    std::cerr << workload.name << ": the recorded run exited " << end.status << ", not "
+              << workload.expectedStatus << ", saying:\n"
+              << end.output;
+    return false;
   }
   if (workload.stopsBeforePublication && options.mutant.empty()) {
     // Were the packet's buffer to grow, the signal would come later.
-    Tree ended = readTree(recorded);
+    Tree ended = readTree(directory);
     bool published = std::any_of(ended.files.begin(), ended.files.end(), [](const auto& file) {
       return parentOf(file.first) == "out" && isPacket(baseName(file.first));
     });
@@ -605,31 +554,41 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
                                [&](const Source& s) { return ended.files.contains(s.path); });
     if (published || !keptAll) {
       std::cerr << workload.name << ": the stop signal did not come before publication\n";
-      return 1;
+      return false;
     }
   }
-  std::vector<TraceOperation> trace = readTrace(traceText);
-  bool syncFailed = std::any_of(trace.begin(), trace.end(), [](const TraceOperation& op) {
-    return (op.verb == "fsync" || op.verb == "sync_file_range") && op.result < 0;
-  });
+  recorded->status = end.status;
+  recorded->trace = readTrace(end.trace);
+  bool syncFailed =
+      std::any_of(recorded->trace.begin(), recorded->trace.end(), [](const TraceOperation& op) {
+        return (op.verb == "fsync" || op.verb == "sync_file_range") && op.result < 0;
+      });
   if (syncFailed != !workload.syncFault.empty()) {
     std::cerr << workload.name << ": the recorded run "
               << (syncFailed ? "met a failed sync" : "never met its failed sync") << "\n";
-    return 1;
+    return false;
   }
-  if (options.showTrace) {
-    for (std::size_t i = 0; i < trace.size(); ++i)
-      std::cout << i + 1 << ": " << trace[i].line << "\n";
-  }
+  return true;
+}
 
-  CrashModel model(initial, !options.inOrder);
-  std::mt19937_64 random(options.seed);
-  std::map<std::string, std::vector<std::string>> checked;  // by state
+// What the exploration found, for its closing line.
+struct Tally {
   std::size_t states = 0;
   std::size_t violations = 0;
   std::size_t sampledPoints = 0;
   std::size_t withTemporaries = 0;
-  std::string label = workload.name + (options.mutant.empty() ? "" : " [" + options.mutant + "]");
+  std::size_t distinctStates = 0;
+};
+
+// Checks every crash state allowed at every point of the trace (or the one
+// state --point and --choices name), each distinct state once, and prints
+// the first violations with the command that reproduces each. False when a
+// point has not the number of choices given.
+bool exploreCrashStates(const Tools& tools, const Workload& workload, const Options& options,
+                        const std::vector<TraceOperation>& trace, CrashModel& model,
+                        const fs::path& scratch, const std::string& label, Tally* tally) {
+  std::mt19937_64 random(options.seed);
+  std::map<std::string, std::vector<std::string>> checked;  // by state
   for (std::size_t point = 0; point <= trace.size(); ++point) {
     if (point > 0) model.apply(trace[point - 1]);
     if (options.point >= 0 && point != static_cast<std::size_t>(options.point)) continue;
@@ -639,17 +598,17 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
                            : statesOf(slots, options.statesPerPoint, random);
     double allowed = 1;
     for (const ChoiceSlot& slot : slots) allowed *= slot.count + 1;
-    if (allowed > static_cast<double>(choices.size())) ++sampledPoints;
+    if (allowed > static_cast<double>(choices.size())) ++tally->sampledPoints;
     for (const std::vector<int>& choice : choices) {
       if (choice.size() != slots.size()) {
         std::cerr << "point " << point << " has " << slots.size()
                   << " choices:" << describe(slots, std::vector<int>(slots.size(), 0)) << "\n";
-        return 1;
+        return false;
       }
       Tree state = model.crashState(choice);
       for (const auto& [path, content] : state.files) {
         if (baseName(path).starts_with(".postbag-")) {
-          ++withTemporaries;
+          ++tally->withTemporaries;
           break;
         }
       }
@@ -667,9 +626,9 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
         found = checked.emplace(key, checkState(tools, workload, state, scratch / "state", false))
                     .first;
       }
-      ++states;
+      ++tally->states;
       if (found->second.empty()) continue;
-      if (++violations > kShownViolations && options.point < 0) continue;
+      if (++tally->violations > kShownViolations && options.point < 0) continue;
       std::cout << label << ": violation at point " << point << " of " << trace.size()
                 << ", after \"" << (point ? trace[point - 1].line : "the start") << "\"";
       std::cout << describe(slots, choice) << "\n";
@@ -680,41 +639,87 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
                 << point << " --choices " << choiceList(choice) << " --keep DIR\n";
     }
   }
-  // With everything persisted the replay must end where the real run did:
-  // a call the recorder missed shows here.
+  tally->distinctStates = checked.size();
+  return true;
+}
+
+// With everything persisted the replay must end where the real run did: a
+// call the recorder missed shows here.
+bool replayEndsAsTheRun(CrashModel& model, const Tree& real, const std::string& label) {
   std::vector<int> everything;
   for (const ChoiceSlot& slot : model.slots()) everything.push_back(slot.count);
   Tree replayed = model.crashState(everything);
-  Tree real = readTree(recorded);
   if (replayed.files != real.files || replayed.directories != real.directories) {
     std::cerr << label << ": the replayed trace does not end as the recorded run did\n";
-    return 1;
+    return false;
   }
-  // A normal end publishes its packet, also one that kept sources it could
-  // not delete and said so (status 8).
-  if (status != 0 && status != 8) {
-    Published left = publishedPackets(real);
-    for (const Source& s : workload.sources) {
-      if (!real.files.contains(s.path)) continue;
-      for (const auto& [packet, texts] : left.texts) {
-        if (countToken(texts, s.token) == 0) continue;
-        ++violations;
-        std::cout << label << ": violation at the end of the run, which exited " << status << ": "
-                  << packet << " holds the message of " << s.path << ", which the run kept\n";
-      }
+  return true;
+}
+
+// A run that failed (a normal end publishes its packet, also one that kept
+// sources it could not delete and said so, status 8) must leave no
+// published packet holding the message of a source it kept; each one that
+// does is a violation.
+std::size_t packetsOfAFailedRun(const Workload& workload, int status, const Tree& real,
+                                const std::string& label) {
+  if (status == 0 || status == 8) return 0;
+  std::size_t violations = 0;
+  Published left = publishedPackets(real);
+  for (const Source& s : workload.sources) {
+    if (!real.files.contains(s.path)) continue;
+    for (const auto& [packet, texts] : left.texts) {
+      if (countToken(texts, s.token) == 0) continue;
+      ++violations;
+      std::cout << label << ": violation at the end of the run, which exited " << status << ": "
+                << packet << " holds the message of " << s.path << ", which the run kept\n";
     }
   }
+  return violations;
+}
+
+void printFigures(const std::string& label, std::size_t points, const Tally& tally,
+                  double seconds) {
+  std::cout << label << ": " << points << " points, " << tally.states << " states, "
+            << tally.violations << " violations (" << tally.distinctStates << " distinct states, "
+            << tally.withTemporaries << " with a leftover temporary packet, "
+            << (tally.sampledPoints
+                    ? std::to_string(tally.sampledPoints) +
+                          (tally.sampledPoints == 1 ? " point" : " points") + " sampled"
+                    : std::string("every state explored"))
+            << ", " << seconds << " s)\n";
+}
+
+int explore(const Tools& builtTools, const Workload& workload, const Options& options) {
+  auto started = std::chrono::steady_clock::now();
+  testkit::TempDir scratchDirectory;
+  const fs::path scratch = scratchDirectory.path();
+  // The runs as nobody reach the tools and the trees through it.
+  fs::permissions(scratch, fs::perms(0755));
+  const Tools tools = toolsNobodyCanRun(builtTools, scratch);
+
+  fs::path recordedDirectory = scratch / "recorded";
+  Recorded recorded;
+  if (!recordRun(tools, workload, options, recordedDirectory, &recorded)) return 1;
+  if (options.showTrace) {
+    for (std::size_t i = 0; i < recorded.trace.size(); ++i)
+      std::cout << i + 1 << ": " << recorded.trace[i].line << "\n";
+  }
+
+  std::string label = workload.name + (options.mutant.empty() ? "" : " [" + options.mutant + "]");
+  CrashModel model(workload.tree(), !options.inOrder);
+  Tally tally;
+  if (!exploreCrashStates(tools, workload, options, recorded.trace, model, scratch, label,
+                          &tally)) {
+    return 1;
+  }
+  Tree real = readTree(recordedDirectory);
+  if (!replayEndsAsTheRun(model, real, label)) return 1;
+  tally.violations += packetsOfAFailedRun(workload, recorded.status, real, label);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << label << ": " << trace.size() + 1 << " points, " << states << " states, "
-            << violations << " violations (" << checked.size() << " distinct states, "
-            << withTemporaries << " with a leftover temporary packet, "
-            << (sampledPoints ? std::to_string(sampledPoints) +
-                                    (sampledPoints == 1 ? " point" : " points") + " sampled"
-                              : std::string("every state explored"))
-            << ", " << seconds << " s)\n";
-  if (options.point >= 0) return violations == 0 ? 0 : 1;
-  return (violations > 0) == options.expectViolations ? 0 : 1;
+  printFigures(label, recorded.trace.size() + 1, tally, seconds);
+  if (options.point >= 0) return tally.violations == 0 ? 0 : 1;
+  return (tally.violations > 0) == options.expectViolations ? 0 : 1;
 }
 
 }  // namespace
