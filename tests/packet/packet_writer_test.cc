@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/platform_doubles.h"
+#include "support/waits.h"
 
 namespace postbag {
 namespace {
@@ -812,19 +812,7 @@ TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
   // How many locks this process holds on the serial lock file, as
   // /proc/locks shows it (other runs on the machine may hold it meanwhile).
   auto serialLocksHeld = [&fake] {
-    std::string path = fake.fileSystem.lockEvents.at(1).substr(5);
-    struct stat lockFile {};
-    EXPECT_EQ(::stat(path.c_str(), &lockFile), 0);
-    std::string inode = ":" + std::to_string(lockFile.st_ino);
-    std::istringstream locks(readFile("/proc/locks"));
-    int held = 0;
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream fields(line);
-      std::string number, type, mode, access, pid, file;
-      fields >> number >> type >> mode >> access >> pid >> file;
-      if (pid == std::to_string(getpid()) && file.ends_with(inode)) ++held;
-    }
-    return held;
+    return testkit::flocksHeld(::getpid(), fake.fileSystem.lockEvents.at(1).substr(5));
   };
   std::vector<int> heldInPauses;
   fake.delay.duringPause = [&](int) { heldInPauses.push_back(serialLocksHeld()); };

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/waits.h"
 
 extern char** environ;
 
@@ -167,6 +168,13 @@ int waitFor(pid_t pid) {
 }
 
 }  // namespace
+
+int waitForEnd(ChildProcess& run, std::chrono::steady_clock::duration bound) {
+  if (waitUntil([&] { return run.ended(); }, bound)) return run.wait();
+  run.kill(SIGKILL);
+  run.wait();
+  return -1;
+}
 
 uid_t unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 

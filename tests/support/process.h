@@ -90,6 +90,11 @@ class ChildProcess {
   int traceReader_ = -1;
 };
 
+// Waits up to `bound` for `run` to end: its status, or -1 when it did not
+// end (it is killed and reaped then).
+int waitForEnd(ChildProcess& run,
+               std::chrono::steady_clock::duration bound = std::chrono::seconds(30));
+
 // The uid that RunOptions::unprivileged runs as, or the test's own.
 uid_t unprivilegedUid();
 

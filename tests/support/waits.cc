@@ -1,6 +1,5 @@
 #include "support/waits.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -31,12 +30,13 @@ std::string lockedFileName(const std::string& path) {
   return name;
 }
 
-// Whether /proc/locks has an FLOCK entry of `pid`, blocked or granted as
-// `blocked` says, on the file named `file` ("" for any).
-bool flockEntry(pid_t pid, const std::string& file, bool blocked) {
+// How many FLOCK entries of `pid`, blocked or granted as `blocked` says,
+// /proc/locks has on the file named `file` ("" for any).
+int flockEntries(pid_t pid, const std::string& file, bool blocked) {
   // A line: "ID: [-> ]FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END".
   std::ifstream locks("/proc/locks");
   std::string line;
+  int entries = 0;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
     std::string id, kind, mode, access, owner, name;
@@ -45,9 +45,9 @@ bool flockEntry(pid_t pid, const std::string& file, bool blocked) {
     if (waits) fields >> kind;
     fields >> mode >> access >> owner >> name;
     if (waits != blocked || kind != "FLOCK" || owner != std::to_string(pid)) continue;
-    if (file.empty() || name == file) return true;
+    if (file.empty() || name == file) ++entries;
   }
-  return false;
+  return entries;
 }
 
 }  // namespace
@@ -61,15 +61,17 @@ bool waitUntil(const std::function<bool()>& observed, Clock::duration bound) {
   return observed();
 }
 
-bool holdsFlock(pid_t pid, const std::string& path) {
+int flocksHeld(pid_t pid, const std::string& path) {
   std::string file = lockedFileName(path);
-  return !file.empty() && flockEntry(pid, file, false);
+  return file.empty() ? 0 : flockEntries(pid, file, false);
 }
+
+bool holdsFlock(pid_t pid, const std::string& path) { return flocksHeld(pid, path) > 0; }
 
 bool blockedInFlock(pid_t pid, const std::string& path) {
   std::string file;
   if (!path.empty() && (file = lockedFileName(path)).empty()) return false;
-  return flockEntry(pid, file, true);
+  return flockEntries(pid, file, true) > 0;
 }
 
 bool waitingForInput(pid_t pid, const std::string& path) {
@@ -92,13 +94,6 @@ bool waitingForInput(pid_t pid, const std::string& path) {
     if (std::filesystem::read_symlink(entry.path(), unreadable) == target) return true;
   }
   return false;
-}
-
-int waitForEnd(ChildProcess& run, Clock::duration bound) {
-  if (waitUntil([&] { return run.ended(); }, bound)) return run.wait();
-  run.kill(SIGKILL);
-  run.wait();
-  return -1;
 }
 
 }  // namespace postbag::testkit

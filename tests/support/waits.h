@@ -2,7 +2,7 @@
 #define POSTBAG_TESTS_SUPPORT_WAITS_H_
 
 // Waits for states a test can observe: a process blocked in flock or in a
-// read, as /proc shows it, a run ended, a file written. Every wait is
+// read, as /proc shows it, a file written. Every wait is
 // bounded, so that a state that never comes fails the test instead of
 // hanging it.
 
@@ -11,8 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include "support/process.h"
 
 namespace postbag::testkit {
 
@@ -26,8 +24,10 @@ constexpr std::chrono::milliseconds kObservedStateBound{30'000};
 bool waitUntil(const std::function<bool()>& observed,
                std::chrono::steady_clock::duration bound = kObservedStateBound);
 
-// Whether /proc/locks shows an flock(2) lock of process `pid` granted on the
-// file or directory at `path`.
+// How many flock(2) locks /proc/locks shows granted to process `pid` on the
+// file or directory at `path` (one per open file description), and whether
+// there is one.
+int flocksHeld(pid_t pid, const std::string& path);
 bool holdsFlock(pid_t pid, const std::string& path);
 
 // Whether /proc/locks shows process `pid` blocked waiting for an flock(2)
@@ -38,10 +38,6 @@ bool blockedInFlock(pid_t pid, const std::string& path = "");
 // poll that may stand before it) while it holds `path` open: /proc/PID/syscall
 // and /proc/PID/fd show it.
 bool waitingForInput(pid_t pid, const std::string& path);
-
-// Waits up to `bound` for `run` to end: its status, or -1 when it did not
-// end (it is killed and reaped then).
-int waitForEnd(ChildProcess& run, std::chrono::steady_clock::duration bound = kObservedStateBound);
 
 }  // namespace postbag::testkit
 
