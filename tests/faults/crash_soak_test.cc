@@ -132,12 +132,8 @@ TEST(CrashSoak, KilledRunsNeverLoseAMessage) {
   Clock::duration wholeRun;
   {
     KilledSpool calibration;
-    calibration.fillSpool();
-    int status = -1;
-    std::string output;
-    wholeRun = timeToClosingMessage([&](const std::string& out) { return calibration.start(out); },
-                                    status, output);
-    ASSERT_EQ(status, 0) << output;
+    wholeRun = timeFullSpoolRun(calibration);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the run over a full spool failed";
     calibration.checkAfterRun(0);
     ASSERT_TRUE(calibration.spoolEmpty());
   }

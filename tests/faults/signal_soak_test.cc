@@ -142,12 +142,8 @@ TEST(SignalSoak, SignalledRunsNeitherLoseNorDuplicateMail) {
   Clock::duration wholeRun;
   {
     SignalledSpool calibration;
-    calibration.fillSpool();
-    int status = -1;
-    std::string output;
-    wholeRun = timeToClosingMessage([&](const std::string& out) { return calibration.start(out); },
-                                    status, output);
-    ASSERT_EQ(status, 0) << output;
+    wholeRun = timeFullSpoolRun(calibration);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << "the run over a full spool failed";
   }
 
   std::vector<int> signals;

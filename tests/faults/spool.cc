@@ -1,5 +1,7 @@
 #include "faults/spool.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -78,8 +80,7 @@ int packedId(const std::string& text) {
 }
 
 std::chrono::steady_clock::duration timeToClosingMessage(
-    const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start, int& status,
-    std::string& output) {
+    const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start) {
   using Clock = std::chrono::steady_clock;
   TempDir capture;
   std::string outputPath = capture / "out";
@@ -89,8 +90,7 @@ std::chrono::steady_clock::duration timeToClosingMessage(
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   Clock::duration taken = Clock::now() - begin;
-  status = run->wait();
-  output = readFile(outputPath);
+  EXPECT_EQ(run->wait(), 0) << readFile(outputPath);
   return taken;
 }
 

@@ -37,11 +37,17 @@ int packedId(const std::string& text);
 
 // Starts a run with `start`, which is given the path for its output, and
 // waits for it. Returns how long it took up to its closing message
-// "Process complete!" (the pause after it left out); `status` and `output`
-// receive its exit status and what it wrote.
+// "Process complete!" (the pause after it left out); the test fails, with
+// what the run wrote, unless it exits 0.
 std::chrono::steady_clock::duration timeToClosingMessage(
-    const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start, int& status,
-    std::string& output);
+    const std::function<std::unique_ptr<ChildProcess>(const std::string&)>& start);
+
+// The same for a run over `spool` freshly filled: a soak's calibration.
+template <typename Spool>
+std::chrono::steady_clock::duration timeFullSpoolRun(Spool& spool) {
+  spool.fillSpool();
+  return timeToClosingMessage([&](const std::string& out) { return spool.start(out); });
+}
 
 }  // namespace postbag::testkit
 
