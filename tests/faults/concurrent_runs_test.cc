@@ -301,7 +301,7 @@ TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
     for (int run = 0; run < kRuns; ++run) {
       // Each run starts two renames after the one before, so that the runs
       // open different files at the path.
-      awaitState([&] { return renames >= 2 * run; });
+      waitUntil([&] { return renames >= 2 * run; });
       runs.push_back(std::make_unique<ChildProcess>(
           postbagExecutable(), std::vector<std::string>{std::to_string(run) + ".cfg", "Q"}, options,
           dir / (std::to_string(run) + ".out")));

@@ -19,6 +19,7 @@
 #include "support/executable.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/waits.h"
 
 namespace postbag::testkit {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
     const std::string announcement =
         "postbag: " + c.named + ": waiting for a lock held by another process\n";
     bool announced =
-        awaitState([&] { return readFile(output).find(announcement) != std::string::npos; });
+        waitUntil([&] { return readFile(output).find(announcement) != std::string::npos; });
     EXPECT_TRUE(announced) << readFile(output);
     EXPECT_FALSE(run.ended()) << "the run waits while the lock is held";
     ::close(holder);

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "support/files.h"
 #include "support/waits.h"
@@ -187,15 +186,6 @@ std::string privateRunLockUnavailable() {
     return runProgram("true", {}, options).status == 0;
   }();
   return available ? "" : "cannot mount a /run/lock of its own (no mount namespaces here)";
-}
-
-bool awaitState(const std::function<bool()>& reached, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,

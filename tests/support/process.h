@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,12 +101,6 @@ uid_t unprivilegedUid();
 // mount namespaces in this container), or empty when it can: for a test to
 // skip with.
 std::string privateRunLockUnavailable();
-
-// Waits until `reached` holds, looking again every few milliseconds, for at
-// most `limit`; returns whether it held. For a state a test can observe (a
-// line on standard error, a file that appears), never for time to pass.
-bool awaitState(const std::function<bool()>& reached,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace postbag::testkit
 
