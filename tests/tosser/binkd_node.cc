@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "support/files.h"
+#include "support/waits.h"
 
 namespace postbag::testkit {
 namespace {
@@ -66,13 +66,10 @@ BinkdNode::~BinkdNode() { stopServer(); }
 bool BinkdNode::startServer(std::string* why) {
   server_ = std::make_unique<ChildProcess>(binkdProgram(),
                                            std::vector<std::string>{"-s", configuration_});
-  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < bound) {
-    if (listeningOnLoopback(port_)) return true;
-    if (server_->ended()) break;
-    // A poll of /proc, not a wait for time to pass: the state decides.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The state /proc shows decides, not time passing: listening, or ended.
+  waitUntil([&] { return listeningOnLoopback(port_) || server_->ended(); },
+            std::chrono::seconds(5));
+  if (listeningOnLoopback(port_)) return true;
   *why = "binkd " + configuration_ + " does not listen on 127.0.0.1:" + std::to_string(port_) +
          "; its log:\n" + log();
   return false;
