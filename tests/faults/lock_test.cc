@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,22 +135,33 @@ TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
     const char* lock;
     std::string held;   // what the test locks
     std::string named;  // what the run names
+    bool clockStopped;  // under a clock that stands still
   };
   const std::vector<Case> cases = {
-      {"the packet directory", dir / "out", "out"},
-      {"the serial lock", dir / "lock/postbag.msgid", kSerialLock},
+      {"the packet directory", dir / "out", "out", false},
+      {"the serial lock", dir / "lock/postbag.msgid", kSerialLock, false},
+      // The wait is counted in relative time: a wait that watched the clock
+      // would never reach its second, nor its five minutes.
+      {"the serial lock, the clock stopped", dir / "lock/postbag.msgid", kSerialLock, true},
   };
+  const bool faketime = std::system("command -v faketime >/dev/null 2>&1") == 0;
   writeConfiguration("LOCAL");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lock);
+    RunOptions runOptions = options();
+    if (c.clockStopped) {
+      if (!faketime) continue;  // skipped below
+      runOptions.wrapper = {"faketime", "-f", "2024-05-06 07:08:09"};
+    }
     // Not inherited by the run, which would then hold the lock itself.
     int holder = ::open(c.held.c_str(), O_RDONLY | O_CLOEXEC);
     if (holder < 0) holder = ::open(c.held.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     ASSERT_GE(holder, 0);
     ::fchmod(holder, c.held == dir / "out" ? 0777 : 0666);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    const std::string output = dir / "run.out";
-    ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, options(), output);
+    // A file of its own: the previous case's line must not be read as this one's.
+    const std::string output = dir / (std::string(c.lock) + ".out");
+    ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, runOptions, output);
     const std::string announcement =
         "postbag: " + c.named + ": waiting for a lock held by another process\n";
     bool announced =
@@ -167,6 +179,7 @@ TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
     }
     writeSources();
   }
+  if (!faketime) GTEST_SKIP() << "the case under a stopped clock needs faketime, not installed";
 }
 
 }  // namespace
