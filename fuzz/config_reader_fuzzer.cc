@@ -13,9 +13,9 @@
 
 #include "config/config_reader.h"
 #include "config/node_address.h"
-#include "config/text_util.h"
 #include "fuzz_check.h"
 #include "support/platform_doubles.h"
+#include "text/text_util.h"
 
 namespace postbag::fuzz {
 namespace {

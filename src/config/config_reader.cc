@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "config/node_address.h"
-#include "config/text_util.h"
+#include "text/text_util.h"
 
 namespace postbag {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "config/text_util.h"
 #include "packet/first_block_source.h"
+#include "text/text_util.h"
 
 namespace postbag {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "config/text_util.h"
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/run_stopped.h"
+#include "text/text_util.h"
 
 namespace postbag {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "config/text_util.h"
 #include "packet/body_filter.h"
 #include "packet/packet_format.h"
 #include "packet/run_stopped.h"
+#include "text/text_util.h"
 
 namespace postbag {
 namespace {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <new>
 
-#include "config/text_util.h"
 #include "packet/lock_wait.h"
 #include "packet/packet_failure.h"
 #include "packet/packet_format.h"
+#include "text/text_util.h"
 
 namespace postbag {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/node_address.h"
-#include "config/text_util.h"
 #include "support/platform_doubles.h"
+#include "text/text_util.h"
 
 namespace postbag {
 namespace {

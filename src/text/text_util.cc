@@ -1,4 +1,4 @@
-#include "config/text_util.h"
+#include "text/text_util.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
-#ifndef POSTBAG_CONFIG_TEXT_UTIL_H_
-#define POSTBAG_CONFIG_TEXT_UTIL_H_
+#ifndef POSTBAG_TEXT_TEXT_UTIL_H_
+#define POSTBAG_TEXT_TEXT_UTIL_H_
 
 #include <string>
 #include <string_view>
@@ -18,4 +18,4 @@ std::string twoDigits(int value);
 
 }  // namespace postbag
 
-#endif  // POSTBAG_CONFIG_TEXT_UTIL_H_
+#endif  // POSTBAG_TEXT_TEXT_UTIL_H_
