@@ -29,7 +29,7 @@ std::optional<std::string> referenceHeadingLine(std::string_view file, std::stri
   std::size_t at = 0;
   while (at < file.size()) {
     std::size_t lf = file.find('\n', at);
-    std::size_t end = std::min(lf == file.npos ? file.size() : lf + 1, at + kHeadingPieceCapacity);
+    std::size_t end = std::min(lf == file.npos ? file.size() : lf + 1, at + kLinePieceCapacity);
     std::string piece(file.substr(at, end - at));
     bool startsLine = lineStart;
     lineStart = piece.back() == '\n';

@@ -24,8 +24,8 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // bad line: cutting a file specification short could select, and with DEL
 // delete, files that were never meant.
 constexpr std::array<std::size_t, kFieldCount> kFieldCapacity = {
-    kVerbCapacity,    kFileSpecificationCapacity, kAreaTagCapacity,   kFromFieldCapacity,
-    kToFieldCapacity, kSubjectFieldCapacity,      kDeleteWordCapacity};
+    kVerbCapacity, kFileSpecificationCapacity, kAreaTagCapacity,   kNameCapacity,
+    kNameCapacity, kSubjectCapacity,           kDeleteWordCapacity};
 
 bool isFieldSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -122,7 +122,7 @@ bool ConfigReader::readLine(std::string& piece) {
   std::size_t taken = 0;  // characters of this piece, the ones after a NUL included
   bool textEnded = false;
   bool lineEnded = false;
-  while (taken < kConfigPieceCapacity) {
+  while (taken < kLinePieceCapacity) {
     if (bufferStart_ == bufferEnd_ && !fillBuffer()) break;
     char c = buffer_[bufferStart_++];
     if (c == '\r') continue;
@@ -135,7 +135,7 @@ bool ConfigReader::readLine(std::string& piece) {
     }
   }
   pieceContinuesLine_ = lineContinues_;
-  lineContinues_ = taken == kConfigPieceCapacity && !lineEnded;
+  lineContinues_ = taken == kLinePieceCapacity && !lineEnded;
   return taken > 0;
 }
 

@@ -11,11 +11,10 @@
 #include "platform/console.h"
 #include "platform/diagnostics.h"
 #include "platform/file_system.h"
+#include "text/line_piece.h"
 
 namespace postbag {
 
-// Longest piece of a configuration line that one read yields.
-inline constexpr std::size_t kConfigPieceCapacity = 131;
 // Fields of a configuration line that are read; further ones are ignored.
 inline constexpr std::size_t kConfigFieldCount = 7;
 
@@ -48,9 +47,9 @@ class ConfigReader {
 
   // Reads the next piece under the text rules: a UTF-8 byte order mark at
   // the very start of the file is skipped, CR bytes are dropped, Ctrl-Z ends
-  // the file, a piece ends after its LF or after 131 characters, and a NUL
-  // ends the piece's text. Returns false at the end of the file (a read
-  // error counts as the end: readError() tells it).
+  // the file, a piece ends after its LF or after kLinePieceCapacity
+  // characters, and a NUL ends the piece's text. Returns false at the end of
+  // the file (a read error counts as the end: readError() tells it).
   bool readLine(std::string& piece);
 
   // Why reading the file ended before its end; empty while no read failed.
@@ -89,7 +88,7 @@ class ConfigReader {
   bool atFileStart_ = true;
   bool endOfFile_ = false;
   FileError readError_;
-  // Whether the piece last read ended at the 131-character limit, within its
+  // Whether the piece last read ended at kLinePieceCapacity, within its
   // line, and whether the piece last read continues such a line.
   bool lineContinues_ = false;
   bool pieceContinuesLine_ = false;

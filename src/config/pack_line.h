@@ -6,15 +6,20 @@
 
 namespace postbag {
 
-// The longest text each field of a PACK line may have; a longer field makes
-// the line a bad line. Every configuration line is split the same way, so
-// the first two hold for the verb and argument of every other line too.
+// The longest To and From name and the longest subject, without their
+// terminating zero bytes: what the fields of a packed message hold, and so
+// what those fields of a PACK line may hold. The packet's facts
+// (packet/packet_format.h) take them from here.
+inline constexpr std::size_t kNameCapacity = 35;
+inline constexpr std::size_t kSubjectCapacity = 71;
+
+// The longest text each field of a PACK line may have (From and To
+// kNameCapacity, Subject kSubjectCapacity); a longer field makes the line a
+// bad line. Every configuration line is split the same way, so the first two
+// hold for the verb and argument of every other line too.
 inline constexpr std::size_t kVerbCapacity = 19;
 inline constexpr std::size_t kFileSpecificationCapacity = 79;
 inline constexpr std::size_t kAreaTagCapacity = 19;
-inline constexpr std::size_t kFromFieldCapacity = 35;
-inline constexpr std::size_t kToFieldCapacity = 35;
-inline constexpr std::size_t kSubjectFieldCapacity = 71;
 inline constexpr std::size_t kDeleteWordCapacity = 3;
 
 // The fields of one accepted PACK line as written. The heading lookup turns

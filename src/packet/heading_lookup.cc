@@ -64,7 +64,7 @@ std::size_t firstAtOrEnd(std::string_view line) {
 
 // Reads a source file block by block and hands out the piece at every line
 // start: the file's first byte and the byte after each LF. A piece is at most
-// 131 bytes and ends after its LF; the rest of a longer line is skipped, so a
+// kLinePieceCapacity bytes and ends after its LF; the rest of a longer line is skipped, so a
 // continuation is never taken for a heading line.
 class LineStartScanner {
  public:
@@ -83,9 +83,9 @@ class LineStartScanner {
       midLine_ = true;
       if (!skipToLineStart()) return false;
     }
-    while (piece.size() < kHeadingPieceCapacity) {
+    while (piece.size() < kLinePieceCapacity) {
       if (at_ == end_ && !fill()) break;
-      std::size_t want = std::min(kHeadingPieceCapacity - piece.size(), end_ - at_);
+      std::size_t want = std::min(kLinePieceCapacity - piece.size(), end_ - at_);
       const char* start = data_ + at_;
       const void* lf = std::memchr(start, '\n', want);
       if (lf != nullptr) {

@@ -8,6 +8,7 @@
 #include "config/pack_line.h"
 #include "packet/packet_format.h"
 #include "platform/file_system.h"
+#include "text/line_piece.h"
 
 namespace postbag {
 
@@ -39,20 +40,18 @@ enum class TextCut {
 // The cut for a charset setting, "<id> <level>" or empty for none.
 TextCut textCutFor(std::string_view charset);
 
-// Longest piece of a source line that is looked at for a heading.
-inline constexpr std::size_t kHeadingPieceCapacity = 131;
-
 // The heading of one message.
 struct MessageHeading {
-  std::string toName;    // at most 35 characters
-  std::string fromName;  // at most 35 characters
-  std::string subject;   // at most 71 characters
+  std::string toName;    // at most kNameCapacity bytes
+  std::string fromName;  // at most kNameCapacity bytes
+  std::string subject;   // at most kSubjectCapacity bytes
   // A "?" field was not found; toName then reads "Sysop".
   bool headingIncomplete = false;
 };
 
 // The first heading line of each kind that was asked for, as read: at most
-// 131 bytes from a line's start, its LF included when it has one.
+// kLinePieceCapacity bytes from a line's start, its LF included when it has
+// one.
 struct HeadingLines {
   std::optional<std::string> to;
   std::optional<std::string> from;

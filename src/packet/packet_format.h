@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "config/pack_line.h"
+
 namespace postbag {
 
 // The fixed facts of a Type-2 packet and of the messages packed into it.
@@ -24,10 +26,9 @@ inline constexpr std::int16_t kCapabilityType2Plus = 0x0001;
 inline constexpr std::size_t kPackedMessageFixedSize = 34;
 // "DD Mon YY  HH:MM:SS" and a zero byte.
 inline constexpr std::size_t kDateFieldSize = 20;
-// The longest To and From names and the longest subject, without their
-// terminating zero bytes.
-inline constexpr std::size_t kNameCapacity = 35;
-inline constexpr std::size_t kSubjectCapacity = 71;
+// The longest To and From names and the longest subject are kNameCapacity
+// and kSubjectCapacity (config/pack_line.h), which the PACK line's fields
+// share.
 
 // What a packed message is: echomail, posted into an area and passed on by
 // every node that carries it, or netmail, routed to one address.
