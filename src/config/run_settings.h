@@ -18,7 +18,8 @@ inline constexpr std::size_t kCharsetIdCapacity = 8;
 // What the run knows beyond one configuration line. One instance lives for
 // the run; every user reads the values current at the moment of use.
 struct RunSettings {
-  // Written by the configuration reader, from the lines before PACK.
+  // Written by the configuration reader, from the lines read so far: a line
+  // between two PACK lines changes the messages packed after it.
   NodeAddress origin;
   NodeAddress destination;
   // The destination written into the packet header (PACKET_TO_ADDR), and so
@@ -37,8 +38,9 @@ struct RunSettings {
   // Written by the driver, from the command line.
   bool quiet = false;
 
-  // Written by the packet file once the packet path is accepted and the
-  // packet created; the configuration reader and the pack job read them.
+  // Written by the packet file: all but packetCreated when the packet path is
+  // accepted, packetCreated when the packet is created. The configuration
+  // reader, the pack job and the driver read them.
   std::string packetFileName;  // DDHHMMSS.PKT
   std::string packetPath;      // directory, separator when needed, file name
   PacketTime packetTime;

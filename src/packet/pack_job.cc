@@ -10,6 +10,9 @@
 namespace postbag {
 namespace {
 
+// After the count line of a run that is not quiet: a sysop watching the
+// console has a moment to read it before the next PACK line's output
+// follows. A quiet run, which nobody watches, has neither.
 constexpr int kCountPauseMilliseconds = 500;
 // Where a message whose deletion is noted ends until it is whole: behind any
 // packet that can be published.
