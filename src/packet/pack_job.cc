@@ -5,6 +5,7 @@
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/run_stopped.h"
+#include "text/path_parts.h"
 #include "text/text_util.h"
 
 namespace postbag {
@@ -36,16 +37,15 @@ void PackJob::packFiles(PackLine& line) {
   std::int64_t count = 0;
   bool deleteSources = equalsIgnoringCase(line.deleteWord, "DEL");
 
-  std::size_t slash = line.fileSpecification.rfind('/');
-  std::string prefix =
-      slash == std::string::npos ? std::string() : line.fileSpecification.substr(0, slash + 1);
+  // The found names are names in the specification's directory: this is put
+  // in front of them, its "/" included.
+  const std::string& spec = line.fileSpecification;
+  std::string prefix = spec.substr(0, spec.size() - splitPath(spec).name.size());
 
   std::vector<std::string> names;
   if (FileError error = platform_.fileSystem.searchFiles(line.fileSpecification, &names);
       !error.ok()) {
-    // The directory as the search used it, without the separator that ends it.
-    std::string directory = prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1) : prefix;
-    reportSkipped(directory.empty() ? "." : directory, "cannot read directory", error);
+    reportSkipped(directoryOf(spec), "cannot read directory", error);
   }
   if (!names.empty() && !settings_.packetCreated) {
     writer_.createPacket();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "text/path_parts.h"
+
 namespace postbag {
 
 bool matchesNamePattern(std::string_view name, std::string_view pattern) {
@@ -43,10 +45,11 @@ FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>
                                  DirectoryEntryReader readEntry) {
   std::vector<std::string>& names = *found;
   names.clear();
-  std::size_t slash = spec.rfind('/');
-  std::string directory =
-      slash == std::string_view::npos ? "." : std::string(spec.substr(0, slash + 1));
-  std::string_view pattern = slash == std::string_view::npos ? spec : spec.substr(slash + 1);
+  std::string_view pattern = splitPath(spec).name;
+  // The directory as the specification writes it, its "/" included.
+  std::string directory = pattern.size() == spec.size()
+                              ? "."
+                              : std::string(spec.substr(0, spec.size() - pattern.size()));
   if (pattern.empty()) return {};
 
   // Closed however the search ends, running out of memory included.

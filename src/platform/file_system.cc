@@ -14,6 +14,7 @@
 
 #include "platform/directory_search.h"
 #include "platform/stop_signals.h"
+#include "text/path_parts.h"
 
 namespace postbag {
 namespace {
@@ -195,13 +196,6 @@ class PosixOutputFile : public OutputFile {
   std::uint64_t previousStart_ = 0;  // where the stretch started last begins
   FileError writeBackError_;
 };
-
-std::string parentDirectory(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // A blocking flock has no time limit of its own. A periodic timer of the
 // monotonic clock, which no setting of the wall clock moves, interrupts it
@@ -496,7 +490,7 @@ FileError PosixFileSystem::publish(const std::string& from, const std::string& t
 }
 
 FileError PosixFileSystem::syncDirectoryOf(const std::string& path) {
-  int fd = ::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return systemError(errno);
   FileError error;
   if (::fsync(fd) != 0) error = systemError(errno);

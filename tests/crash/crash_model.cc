@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "text/path_parts.h"
+
 namespace postbag::crash {
 namespace {
 
@@ -82,15 +84,9 @@ std::string normalPath(const std::string& path) {
   return out;
 }
 
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
+std::string parentOf(const std::string& path) { return std::string(splitPath(path).directory); }
 
-std::string baseName(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string baseName(const std::string& path) { return std::string(splitPath(path).name); }
 
 std::vector<TraceOperation> readTrace(const std::string& text) {
   std::vector<TraceOperation> trace;

@@ -4,21 +4,16 @@
 #include <cerrno>
 
 #include "platform/directory_search.h"
+#include "text/path_parts.h"
 
 namespace postbag::testkit {
 namespace {
 
 constexpr std::uint64_t kDevice = 7;
 
-std::string parentOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
+std::string parentOf(const std::string& path) { return std::string(splitPath(path).directory); }
 
-std::string nameOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string nameOf(const std::string& path) { return std::string(splitPath(path).name); }
 
 class CrashSourceFile : public SourceFile {
  public:
@@ -237,10 +232,9 @@ FileError CrashFileSystem::removeIfUnchanged(const std::string& path, const File
 }
 
 FileError CrashFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* found) {
-  std::string text(spec);
-  std::size_t slash = text.rfind('/');
-  std::string directory = slash == std::string::npos ? std::string() : text.substr(0, slash);
-  std::string pattern = slash == std::string::npos ? text : text.substr(slash + 1);
+  PathParts parts = splitPath(spec);
+  std::string directory(parts.directory);
+  std::string pattern(parts.name);
   std::vector<std::string>& names = *found;
   names.clear();
   auto listed = directories_.find(directory);
