@@ -62,6 +62,9 @@ void PackJob::packFiles(PackLine& line) {
       if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
         reportSkipped(path, "not packed", error);
       }
+      // Counted all the same: the count line tells how many of the line's
+      // matches were dealt with, not how many messages were written, so the
+      // sysop sees that the line found this file too.
       ++count;
       continue;
     }

@@ -45,8 +45,10 @@ FileError refusalOf(const struct stat& st, const char* otherType) {
 constexpr const char* kNotSourceType = "not a regular file";
 constexpr const char* kNotConfigurationType = "neither a regular file nor a pipe";
 
-// Read-ahead advice pays only for a file read in many blocks: the first
-// reads take a file up to this size whole.
+// The run reads a source in blocks of 64 KiB or more (the heading lookup's
+// first block, the body copy's larger ones), so a file up to this size comes
+// whole in its first read, and sequential read-ahead advice would only cost
+// a system call; a larger file gets it.
 constexpr std::uint64_t kSequentialAdviceSize = 64 * 1024;
 
 class PosixSourceFile : public SourceFile {
