@@ -94,10 +94,7 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
   // manual forwarding (its warning block asks for that): as echomail, a
   // tosser would pass it on to every node of the area, under a heading no
   // one has checked, before anyone could intervene.
-  MessageKind kind = equalsIgnoringCase(areaTag, kNetmailArea) || heading.headingIncomplete
-                         ? MessageKind::kNetmail
-                         : MessageKind::kEchomail;
-  bool echomail = kind == MessageKind::kEchomail;
+  bool echomail = !equalsIgnoringCase(areaTag, kNetmailArea) && !heading.headingIncomplete;
   lastMessage_ = PackedMessageSummary{echomail, {}, 0};
   bool textEmpty = true;
   if (echomail) {

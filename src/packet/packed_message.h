@@ -9,7 +9,6 @@
 #include "packet/heading_lookup.h"
 #include "packet/msgid_serial.h"
 #include "packet/packet_file.h"
-#include "packet/packet_format.h"
 #include "platform/platform.h"
 #include "types/node_address.h"
 #include "types/packet_time.h"

@@ -30,10 +30,6 @@ inline constexpr std::size_t kDateFieldSize = 20;
 // and kSubjectCapacity (config/pack_line.h), which the PACK line's fields
 // share.
 
-// What a packed message is: echomail, posted into an area and passed on by
-// every node that carries it, or netmail, routed to one address.
-enum class MessageKind { kNetmail, kEchomail };
-
 // Closes every echomail body. It names the version of the messages, 2.0,
 // not the program's (the banner says 2.1): 2.1 changed nothing a message
 // holds, so echomail reads the same whichever of the two posted it.
