@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "packet/packet_format.h"
 #include "support/files.h"
+#include "support/waits.h"
 
 namespace postbag::testkit {
 namespace {
@@ -86,9 +86,12 @@ std::chrono::steady_clock::duration timeToClosingMessage(
   std::string outputPath = capture / "out";
   Clock::time_point begin = Clock::now();
   std::unique_ptr<ChildProcess> run = start(outputPath);
-  while (readFile(outputPath).find("Process complete!") == std::string::npos && !run->ended()) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  // Bounded far beyond a run over a soak's spool in a sanitized build.
+  waitUntil(
+      [&] {
+        return readFile(outputPath).find("Process complete!") != std::string::npos || run->ended();
+      },
+      std::chrono::minutes(2));
   Clock::duration taken = Clock::now() - begin;
   EXPECT_EQ(run->wait(), 0) << readFile(outputPath);
   return taken;
