@@ -138,28 +138,6 @@ class LineStartScanner {
   bool midLine_ = false;
 };
 
-// The length of the UTF-8 character that opens `text`, or 0 when `text`
-// does not open with a whole, well-formed one (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-std::size_t utf8CharacterLength(std::string_view text) {
-  auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                       : lead >= 0xE0 && lead <= 0xEF ? 3
-                       : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                      : 0;
-  if (length == 0 || text.size() < length) return 0;
-  // The second byte's range narrows after E0, ED, F0 and F4.
-  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
 // `text` cut to at most `capacity` bytes. In UTF-8 a character the cut falls
 // inside is left out whole, so that a reader is not shown half of one. In a
 // single-byte set every byte is a character: a cut anywhere is sound, and
