@@ -75,7 +75,12 @@ FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      regular = fstatat(dirFd, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+      bool examined = fstatat(dirFd, entry->d_name, &st, 0) == 0;
+      regular = examined && S_ISREG(st.st_mode);
+      // A link whose target cannot be examined (a loop, a directory that
+      // may not be searched) may lead to a source: it is yielded, so that
+      // the open says why it fails. One that leads nowhere is no file.
+      if (!examined && errno != ENOENT && errno != ENOTDIR) regular = true;
     }
     if (regular) names.emplace_back(name);
   }

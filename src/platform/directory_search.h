@@ -19,8 +19,10 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern);
 // Splits a file specification at its last "/": the directory part is used as
 // written, the rest is the name pattern. Yields the names (without directory)
 // of the regular files matching the pattern, a symbolic link to a regular file
-// included; never a name beginning with "." and never directories, devices,
-// FIFOs or sockets. Names come in ascending byte order. A search that fails
+// included, and a link whose target cannot be examined (a loop, an
+// unsearchable directory), which may lead to one; never a name beginning
+// with "." and never directories, devices, FIFOs, sockets or links that lead
+// nowhere. Names come in ascending byte order. A search that fails
 // for any reason yields nothing, also one whose directory reading fails
 // partway; running out of memory is no failed search, and its
 // std::bad_alloc passes through. `readEntry` reads the directory's next

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/directory_search.h"
+#include "platform/spool_entry.h"
 #include "platform/stop_signals.h"
 #include "text/path_parts.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 FileIdentity identityOf(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-FileVersion versionOf(const struct stat& st) {
-  return FileVersion{
-      identityOf(st), static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 bool isConfigurationType(const struct stat& st) {
@@ -42,7 +37,6 @@ FileError refusalOf(const struct stat& st, const char* otherType) {
   return FileError{0, otherType};
 }
 
-constexpr const char* kNotSourceType = "not a regular file";
 constexpr const char* kNotConfigurationType = "neither a regular file nor a pipe";
 
 // The run reads a source in blocks of 64 KiB or more (the heading lookup's
@@ -79,8 +73,8 @@ class PosixSourceFile : public SourceFile {
       int error = errno;
       if (error == EINTR && processStopSignal() == 0) continue;
       if ((error == EAGAIN || error == EWOULDBLOCK) && pipe_) continue;
-      // A source is opened non-blocking (see openSource), which a regular
-      // file ignores. Should a file system still answer that the read would
+      // A source is opened non-blocking (see openSpoolSource), which a
+      // regular file ignores. Should a file system still answer that the read would
       // block, the file is read blocking from then on.
       if ((error == EAGAIN || error == EWOULDBLOCK) && !madeBlocking_) {
         madeBlocking_ = true;
@@ -361,23 +355,16 @@ FileError PosixFileSystem::reach(const std::string& path) {
 
 FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<SourceFile>* file) {
   file->reset();
-  // O_NONBLOCK keeps a FIFO that took the place of a source from hanging the
-  // run; anything but a regular file is then refused.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return systemError(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    FileError refusal = refusalOf(st, kNotSourceType);
-    ::close(fd);
-    return refusal;
+  int fd = -1;
+  FileVersion version;
+  if (FileError error = openSpoolSource(path, descriptorDirectory_, &fd, &version); !error.ok()) {
+    return error;
   }
-  // O_NONBLOCK stays set: it changes nothing for a regular file, so clearing
-  // it would cost a call per source for nothing. The read-ahead advice is
-  // only advice; its result is not examined.
-  if (static_cast<std::uint64_t>(st.st_size) > kSequentialAdviceSize) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-  *file = std::make_unique<PosixSourceFile>(fd, versionOf(st));
+  // O_NONBLOCK, where the open set it, stays set: it changes nothing for a
+  // regular file, so clearing it would cost a call per source for nothing.
+  // The read-ahead advice is only advice; its result is not examined.
+  if (version.size > kSequentialAdviceSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *file = std::make_unique<PosixSourceFile>(fd, version);
   return {};
 }
 
@@ -506,12 +493,10 @@ FileError PosixFileSystem::remove(const std::string& path) {
 }
 
 FileError PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return systemError(errno);
-  if (!(versionOf(st) == version)) return FileError{0, "changed after it was read"};
-  if (::unlink(path.c_str()) == 0) return {};
-  return systemError(errno);
+  return removeSpoolSource(path, version);
 }
+
+FileError PosixFileSystem::checkRemoval(const std::string& path) { return checkSpoolRemoval(path); }
 
 FileError PosixFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
   return searchDirectoryChecked(spec, names);

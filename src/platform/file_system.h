@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types/file_error.h"
@@ -184,6 +185,11 @@ class FileSystem {
   // which fails with number 0.
   virtual FileError removeIfUnchanged(const std::string& path, const FileVersion& version) = 0;
 
+  // Whether the run could delete the entry `path` (see checkSpoolRemoval):
+  // ok when it could, else why not. A file system without owners and modes
+  // lets every entry go.
+  virtual FileError checkRemoval(const std::string& /*path*/) { return {}; }
+
   // The directory search: stores in `names` the names of the regular files
   // that match the last component of `spec`, in ascending byte order. A
   // directory that exists but could not be read whole fails and leaves
@@ -202,9 +208,18 @@ class FileSystem {
   virtual FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
 };
 
+// Where the kernel shows a process its own descriptors as names that open
+// the very file each descriptor holds.
+inline constexpr const char* kDescriptorDirectory = "/proc/self/fd";
+
 // The real file system through POSIX calls.
 class PosixFileSystem : public FileSystem {
  public:
+  // Sources are opened through `descriptorDirectory` (see openSpoolSource);
+  // tests name a missing one to run the way of a system without /proc.
+  explicit PosixFileSystem(std::string descriptorDirectory = kDescriptorDirectory)
+      : descriptorDirectory_(std::move(descriptorDirectory)) {}
+
   bool exists(const std::string& path) override;
   FileError reach(const std::string& path) override;
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
@@ -216,6 +231,7 @@ class PosixFileSystem : public FileSystem {
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
   FileError remove(const std::string& path) override;
   FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
+  FileError checkRemoval(const std::string& path) override;
   FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
@@ -223,6 +239,9 @@ class PosixFileSystem : public FileSystem {
  protected:
   // Makes the entries of the directory holding `path` durable.
   virtual FileError syncDirectoryOf(const std::string& path);
+
+ private:
+  std::string descriptorDirectory_;
 };
 
 }  // namespace postbag

@@ -1,0 +1,59 @@
+#ifndef POSTBAG_PLATFORM_SPOOL_ENTRY_H_
+#define POSTBAG_PLATFORM_SPOOL_ENTRY_H_
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/file_system.h"
+
+// What the run may do with a name in a spool that other users write: open
+// it as a source and remove it once packed. Any spool writer can put a
+// symbolic link, a FIFO or a device under a name between the directory
+// search and the open, or rename a new file over a source between its
+// check and its removal; these calls hold against that.
+
+namespace postbag {
+
+FileVersion versionOf(const struct stat& st);
+
+// The directory part of `path`: "." for a bare name, "/" for a name in the
+// root.
+std::string parentDirectory(const std::string& path);
+
+// Opens `path` for reading only when it names a regular file, into `*fd`
+// with the file's version in `*version`. A name that is no symbolic link is
+// opened non-blocking, without following a link, and refused after unless
+// it is a regular file: a spool writer can rename a FIFO of its own there,
+// whose open releases a writer blocked on its other end, but no device. A
+// symbolic link, which can lead anywhere, is taken with O_PATH, which opens
+// nothing, and only a regular file found behind it is then opened, through
+// its descriptor's entry in `descriptorDirectory`; where that directory is
+// missing (no /proc), by its name again, non-blocking, and checked after.
+//
+// A symbolic link is followed only as the kernel's protected_symlinks rule
+// follows one in a sticky directory: where the link belongs to the
+// effective user or to the owner of the file it leads to; any other link
+// fails with "symbolic link owned by another user". A link that leads
+// nowhere fails with what the system says (ENOENT, ELOOP, EACCES).
+FileError openSpoolSource(const std::string& path, const std::string& descriptorDirectory, int* fd,
+                          FileVersion* version);
+
+// Whether the run could remove the entry `path`: it may write and search
+// its directory, the directory is on a writable mount, and a sticky
+// directory lets the effective user remove that entry. EACCES, EROFS or
+// EPERM say which of them fails. (A file or directory the system marks
+// immutable or append-only is not told: its removal fails later.)
+FileError checkSpoolRemoval(const std::string& path);
+
+// Removes the entry `path` only while it still leads to `version`; a
+// changed file fails with number 0 ("changed after it was read"). A
+// symbolic link that leads nowhere any more is removed: it holds no mail,
+// and its file went before it (a file found under several names is removed
+// under each). A file renamed over `path` between the check and the
+// removal is removed with it (see the window in postbag(1)).
+FileError removeSpoolSource(const std::string& path, const FileVersion& version);
+
+}  // namespace postbag
+
+#endif  // POSTBAG_PLATFORM_SPOOL_ENTRY_H_
