@@ -73,11 +73,24 @@ void PackJob::packFiles(PackLine& line) {
     std::unique_ptr<SourceFile> source = std::make_unique<FirstBlockSource>(
         std::move(opened), looksUpAnyField(modes) ? firstBlock_.get() : nullptr);
     FileVersion version = source->version();
-    // Neither the packet being written nor a source already packed for
-    // deletion is a source for this line.
-    if (writer_.packetIdentity() == version.identity ||
-        pendingIdentities_.contains(version.identity)) {
+    // The packet being written is no source for this line.
+    if (writer_.packetIdentity() == version.identity) continue;
+    // A file already packed for deletion counts as gone. Found again under
+    // another name (a hard link, a symbolic link to it) by a line that
+    // deletes, the name goes with it, or the next run would send it again.
+    if (auto packed = pendingIdentities_.find(version.identity);
+        packed != pendingIdentities_.end()) {
+      if (deleteSources) pendingDeletions_.push_back({path, version, packed->second});
       continue;
+    }
+    // A source that could be packed but not deleted would be sent again by
+    // every later run.
+    if (deleteSources) {
+      if (FileError error = platform_.fileSystem.checkRemoval(path); !error.ok()) {
+        reportSkipped(path, "not packed: cannot be deleted", error);
+        ++count;
+        continue;
+      }
     }
 
     // Its deletion is noted before its message is written, so that running
@@ -101,7 +114,7 @@ void PackJob::packFiles(PackLine& line) {
     if (deleteSources) {
       if (sourceWhole) {
         pendingDeletions_.back().messageEnd = writer_.lastMessageEnd();
-        pendingIdentities_.insert(version.identity);
+        pendingIdentities_.emplace(version.identity, writer_.lastMessageEnd());
       } else {
         pendingDeletions_.pop_back();
       }

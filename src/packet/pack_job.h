@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "config/pack_line.h"
@@ -25,7 +25,11 @@ namespace postbag {
 // Every item the run skips or cannot finish is reported on standard error
 // with its path and reason, and counted: a source that exists but cannot be
 // opened or read whole, a search directory that cannot be read, a source to
-// be deleted that is not. A source that is gone before it is opened or
+// be deleted that the run could not delete (it is not packed either), a
+// source to be deleted that is not.
+//
+// A file found under several names is packed once; when it is deleted, it
+// is deleted under every name that found it. A source that is gone before it is opened or
 // deleted has nothing left to do and is neither.
 class PackJob {
  public:
@@ -67,7 +71,8 @@ class PackJob {
   // Holds the first block of the source being packed.
   std::unique_ptr<FirstBlock> firstBlock_;
   std::vector<PendingDeletion> pendingDeletions_;
-  std::unordered_set<FileIdentity, FileIdentityHash> pendingIdentities_;
+  // The files packed for deletion, with where their messages end.
+  std::unordered_map<FileIdentity, std::uint64_t, FileIdentityHash> pendingIdentities_;
   std::int64_t skippedItems_ = 0;
   std::int64_t messagesPacked_ = 0;
 };

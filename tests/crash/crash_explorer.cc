@@ -11,7 +11,8 @@
 //      are hidden, no tosser takes them, and no check counts what they hold;
 //  (d) postbag, run again on the state at a later time, exits 0 (8 where
 //      it cannot delete its sources either, as the recorded run) and puts
-//      every message whose source remains into its new packet exactly once.
+//      every message whose source remains into its new packet exactly once,
+//      except those of sources it could not delete, which no run packs.
 //      A message may then be in two packets (the crash came between
 //      publishing and deleting): delivery is at least once, never lost.
 //  (e) where the run ended with a failure (status 7) and no crash came, no
@@ -80,7 +81,7 @@ struct Workload {
   std::vector<std::string> packLines;
   std::vector<std::string> directories;
   std::vector<Source> sources;
-  std::vector<std::string> readOnlyDirectories;  // their files cannot be deleted
+  std::vector<std::string> readOnlyDirectories;  // their files cannot be deleted, nor packed
   long fileSizeLimit = -1;
   int expectedStatus = 0;
   int rerunStatus = 0;                     // 8 where the rerun cannot delete every source either
@@ -89,6 +90,12 @@ struct Workload {
   std::string syncFault;                   // POSTBAG_SYNC_FAULT of the recorded run
   std::string stopSignal;                  // CRASH_SIGNAL of the recorded run
   bool stopsBeforePublication = false;     // the signal must find no packet published
+
+  // Whether a run may delete the source at `path`.
+  bool deletable(const std::string& path) const {
+    return std::none_of(readOnlyDirectories.begin(), readOnlyDirectories.end(),
+                        [&](const std::string& d) { return path.starts_with(d + "/"); });
+  }
 
   Tree tree() const {
     Tree tree;
@@ -423,7 +430,7 @@ std::vector<std::string> checkState(const Tools& tools, const Workload& workload
   for (const Source& s : workload.sources) {
     if (!state.files.contains(s.path)) continue;
     int times = countToken(delivered, s.token);
-    if (times != 1) {
+    if (times != (workload.deletable(s.path) ? 1 : 0)) {
       wrong.push_back("the rerun delivered " + s.path + " " + std::to_string(times) + " times");
     }
   }

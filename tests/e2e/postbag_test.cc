@@ -553,9 +553,9 @@ TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
        kPackEcho + "\n0 messages processed.\n\nNo files to pack!\n",
        "postbag: in: cannot read directory: Permission denied\n"},
       {"a spool it may not delete in", "in", 0555, 8, packedOutput(packet, 3),
-       "postbag: in/A.MSG: not deleted: Permission denied\n"
-       "postbag: in/B.MSG: not deleted: Permission denied\n"
-       "postbag: in/C.MSG: not deleted: Permission denied\n"},
+       "postbag: in/A.MSG: not packed: cannot be deleted: Permission denied\n"
+       "postbag: in/B.MSG: not packed: cannot be deleted: Permission denied\n"
+       "postbag: in/C.MSG: not packed: cannot be deleted: Permission denied\n"},
       {"a configuration it may not read", "postbag.cfg", 0, 3, kNoConfiguration,
        "postbag: postbag.cfg: cannot open configuration: Permission denied\n"},
       {"a packet directory it may not write", "out", 0555, 7,

@@ -1,14 +1,18 @@
 // Sources that change under a run: between the search and the open, while
 // they are copied, after they are packed and before they are deleted; read
-// errors; and spools in which deletion is refused. Whatever happens, the
+// errors; spools in which deletion is refused; and what other users and
+// spool writers can put there: links, second names, files renamed over a
+// source at the worst moment. Whatever happens, the
 // packet stays whole and no source is deleted whose whole message is not in
 // it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -334,17 +338,245 @@ TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
   EXPECT_FALSE(fileExists(source(2)));
 }
 
-TEST_F(UnprivilegedRun, ReadOnlySpoolKeepsEverySourceAndEndsNormally) {
-  ::chmod((dir / "spool").c_str(), 0555);
-  RunResult result = run();
-  ASSERT_EQ(result.status, 8) << result.out << result.err;
-  EXPECT_TRUE(result.out.ends_with("\nProcess complete!\n")) << result.out;
-  EXPECT_EQ(result.err,
-            "postbag: spool/a.msg: not deleted: Permission denied\n"
-            "postbag: spool/b.msg: not deleted: Permission denied\n"
-            "postbag: spool/c.msg: not deleted: Permission denied\n");
-  expectPacked({0, 1, 2});
-  for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(source(id)), bodies[id]);
+// With DEL, a source the run could pack but never delete would be sent
+// again by every later run, each time with a new MSGID that no dupe check
+// catches: it is left unpacked instead, and said so.
+TEST_F(UnprivilegedRun, SourceThatCannotBeDeletedIsNotPacked) {
+  struct Case {
+    const char* what;
+    mode_t spoolMode;
+    uid_t sourceOwner;  // of every source
+    std::string reason;
+  };
+  const uid_t other = geteuid(), own = unprivilegedUid();
+  const std::vector<Case> cases = {
+      {"a spool it may not write", 0555, own, "Permission denied"},
+      {"a sticky spool, another user's sources", 01777, other, "Operation not permitted"},
+      {"a sticky spool, its own sources", 01777, own, ""},
+      {"a spool it may write, another user's sources", 0777, other, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : listDirectory(dir / "out"))
+      ::unlink((dir / "out/" + name).c_str());
+    for (int id = 0; id < 3; ++id) {
+      writeFile(source(id), bodies[id]);
+      ASSERT_EQ(::chown(source(id).c_str(), c.sourceOwner, static_cast<gid_t>(-1)), 0);
+    }
+    ::chmod((dir / "spool").c_str(), c.spoolMode);
+    RunResult result = run();
+    ::chmod((dir / "spool").c_str(), 0777);
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      expectPacked({0, 1, 2});
+      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(result.status, 8) << result.out;
+    EXPECT_NE(result.out.find("\n3 messages processed.\n"), std::string::npos) << result.out;
+    std::string expected;
+    for (const char* name : {"a", "b", "c"}) {
+      expected += "postbag: spool/" + std::string(name) +
+                  ".msg: not packed: cannot be deleted: " + c.reason + "\n";
+    }
+    EXPECT_EQ(result.err, expected);
+    expectPacked({});
+    for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(source(id)), bodies[id]);
+  }
+}
+
+// A spool writer's symbolic link is followed only where the kernel's
+// protected_symlinks rule would follow it in a sticky directory: the link
+// belongs to the user running postbag, or to the owner of what it points
+// to. Otherwise any writer could post the service user's own files (its
+// mailer passwords, /proc/self/environ) into an echo area.
+TEST_F(UnprivilegedRun, SymbolicLinkIsFollowedOnlyWhereItsOwnerMayPointThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and files two owners";
+  const uid_t root = 0, own = unprivilegedUid();
+  struct Case {
+    const char* what;
+    std::string target;  // relative to DIR; "" for a link to itself
+    uid_t linkOwner;
+    uid_t targetOwner;
+    std::string err;  // "" when b.msg is packed through its link
+  };
+  const std::string notPacked = "postbag: spool/b.msg: not packed: ";
+  const std::vector<Case> cases = {
+      {"another user's link to the service user's file", "secret", root, own,
+       notPacked + "symbolic link owned by another user\n"},
+      {"a link to a file of the link's owner", "secret", root, root, ""},
+      {"the service user's own link to another user's file", "secret", own, root, ""},
+      {"a link into a loop", "", root, root, notPacked + "Too many levels of symbolic links\n"},
+      {"a link into a directory it may not search", "closed/secret", root, root,
+       notPacked + "Permission denied\n"},
+  };
+  makeDirectories(dir, {"closed"});
+  ::chmod((dir / "closed").c_str(), 0700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : listDirectory(dir / "out"))
+      ::unlink((dir / "out/" + name).c_str());
+    for (int id = 0; id < 3; ++id) {
+      ::unlink(source(id).c_str());
+      if (id != 1) writeFile(source(id), bodies[id]);
+    }
+    std::string target = c.target.empty() ? source(1) : dir / c.target;
+    writeFile(dir / "secret", bodies[1]);
+    writeFile(dir / "closed/secret", bodies[1]);
+    ::chmod((dir / "secret").c_str(), c.targetOwner == own ? 0600 : 0644);
+    ASSERT_EQ(::chown((dir / "secret").c_str(), c.targetOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::symlink(target.c_str(), source(1).c_str()), 0);
+    ASSERT_EQ(::lchown(source(1).c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+
+    RunResult result = run();
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_NE(result.out.find("\n3 messages processed.\n"), std::string::npos) << result.out;
+    EXPECT_EQ(readFile(dir / "secret"), bodies[1]) << "a link's target is never deleted";
+    if (c.err.empty()) {
+      EXPECT_EQ(result.status, 0);
+      expectPacked({0, 1, 2});
+      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(result.status, 8);
+      expectPacked({0, 2});
+      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{"b.msg"});
+    }
+  }
+}
+
+// Every name under which a packed file was found goes with it under DEL, or
+// the names left would be packed again, and sent again, by the next run.
+TEST(SpoolNames, EveryMatchedNameOfAPackedFileIsDeletedWithIt) {
+  struct Case {
+    const char* what;
+    std::string name;    // the second name, in the spool
+    std::string target;  // what it names: a source's name
+    bool hard;           // a hard link, else a symbolic link
+    std::string deleteWord;
+    std::vector<int> packed;  // the sources, in the order of their messages
+  };
+  const std::vector<Case> cases = {
+      {"a hard link", "d.msg", "a.msg", true, "DEL", {0, 1, 2}},
+      {"a symbolic link found before its target", "0.msg", "b.msg", false, "DEL", {1, 0, 2}},
+      {"a symbolic link found after its target", "z.msg", "c.msg", false, "DEL", {0, 1, 2}},
+      {"a chain of links", "0.msg", "z.msg", false, "DEL", {2, 0, 1}},
+      // Without DEL each name is a source of its own, as it always was.
+      {"a hard link, without DEL", "d.msg", "a.msg", true, "NO", {0, 1, 2, 0}},
+      {"a symbolic link, without DEL", "0.msg", "b.msg", false, "NO", {1, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreeSourceSpool spool(200, true);
+    const TempDir& dir = spool.dir;
+    if (c.target == "z.msg") {
+      ASSERT_EQ(::symlink("c.msg", (dir / "spool/z.msg").c_str()), 0);
+    }
+    std::string name = dir / ("spool/" + c.name);
+    ASSERT_EQ(c.hard ? ::link((dir / ("spool/" + c.target)).c_str(), name.c_str())
+                     : ::symlink(c.target.c_str(), name.c_str()),
+              0);
+    writeFile(dir / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", c.deleteWord));
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    std::vector<std::string> before = listDirectory(dir / "spool");
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    spool.expectPacked(c.packed);
+    EXPECT_EQ(listDirectory(dir / "spool"),
+              c.deleteWord == "DEL" ? std::vector<std::string>{} : before);
+  }
+}
+
+// A spool writer who renames a file over a source at the worst moment,
+// played by a preload shim: just before the run's next open of the name.
+class SwappedSource : public ::testing::Test, protected ThreeSourceSpool {
+ protected:
+  SwappedSource() : ThreeSourceSpool(200, true) {}
+
+  // Runs with `replacements` (paths under DIR; "" for none) renamed, one
+  // by one, over `swapped` (as the run names it) before each open of it.
+  RunResult run(const std::vector<std::string>& replacements, const std::string& swapped) {
+    std::string with;
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+      with += (i == 0 ? "" : ":") + (replacements[i].empty() ? "" : dir / replacements[i]);
+    }
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.environment = {std::string("LD_PRELOAD=") + POSTBAG_SWAP_SHIM,
+                           "POSTBAG_SWAP_PATH=" + swapped, "POSTBAG_SWAP_WITH=" + with,
+                           "POSTBAG_SWAP_LOG=" + (dir / "swaps")};
+    return runPostbagExecutable({"postbag.cfg", "q"}, options);
+  }
+
+  // The lines of the shim's log: one per call struck, by a swap or by an
+  // empty replacement.
+  std::size_t swapsMade() const {
+    std::string log = fileExists(dir / "swaps") ? readFile(dir / "swaps") : "";
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+};
+
+// What /proc/PID/wchan says the process `pid` is blocked in.
+std::string blockedIn(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/wchan"); }
+
+// What a spool writer renames over a source after the search is refused
+// unless it is a regular file. A FIFO or a device reached through a link is
+// never opened: opening it would release the writer blocked on a FIFO's
+// other end, make a new pty of /dev/ptmx or rewind a tape. Nor is one put
+// under the link's target after the run has found a regular file there.
+// (A FIFO renamed there itself is opened, non-blocking, before it is
+// refused; see postbag(1).)
+TEST_F(SwappedSource, FifoInASourcesPlaceIsRefusedAndNeverOpenedThroughALink) {
+  struct Case {
+    const char* what;
+    std::string swapped;                    // the name the swaps strike
+    std::vector<std::string> replacements;  // before each open of it
+    std::string err;
+    bool writerStaysBlocked;
+  };
+  const std::string refused = "postbag: spool/b.msg: not packed: not a regular file\n";
+  const std::vector<Case> cases = {
+      {"a FIFO", "spool/b.msg", {"fifo"}, refused, false},
+      {"a link to a FIFO", "spool/b.msg", {"fifo-link"}, refused, true},
+      {"a link whose regular file turns into a FIFO after it was looked at",
+       "spool/target",
+       {"", "fifo"},
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : listDirectory(dir / "out"))
+      ::unlink((dir / "out/" + name).c_str());
+    for (const std::string& name : listDirectory(dir / "spool"))
+      ::unlink((dir / "spool/" + name).c_str());
+    for (int id = 0; id < 3; ++id) writeFile(source(id), bodies[id]);
+    for (const char* name : {"swaps", "fifo", "fifo-link"}) ::unlink((dir / name).c_str());
+    if (c.swapped == "spool/target") {
+      ::unlink(source(1).c_str());
+      writeFile(dir / "spool/target", bodies[1]);
+      ASSERT_EQ(::symlink("target", source(1).c_str()), 0);
+    }
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "fifo-link").c_str()), 0);
+    ChildProcess writer("/bin/sh", {"-c", "echo released > " + (dir / "fifo")});
+    pid_t pid = writer.pid();
+    while (blockedIn(pid) != "wait_for_partner") {
+      ASSERT_FALSE(writer.ended()) << "the writer ended before it blocked on the FIFO";
+      ::sched_yield();
+    }
+    RunResult result = run(c.replacements, c.swapped);
+    EXPECT_GE(swapsMade(), 1u) << "the race was not met";
+    EXPECT_EQ(result.status, c.err.empty() ? 0 : 8);
+    EXPECT_EQ(result.err, c.err);
+    expectPacked(c.err.empty() ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 2});
+    if (c.writerStaysBlocked) {
+      EXPECT_FALSE(writer.ended());
+      EXPECT_EQ(blockedIn(pid), "wait_for_partner") << "the run opened the FIFO";
+    }
+  }
 }
 
 }  // namespace
