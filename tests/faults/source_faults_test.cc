@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "support/platform_doubles.h"
 #include "support/process.h"
 #include "support/self_test_doubles.h"
+#include "support/waits.h"
 
 namespace postbag::testkit {
 namespace {
@@ -518,9 +518,6 @@ class SwappedSource : public ::testing::Test, protected ThreeSourceSpool {
   }
 };
 
-// What /proc/PID/wchan says the process `pid` is blocked in.
-std::string blockedIn(pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/wchan"); }
-
 // What a spool writer renames over a source after the search is refused
 // unless it is a regular file. A FIFO or a device reached through a link is
 // never opened: opening it would release the writer blocked on a FIFO's
@@ -563,10 +560,8 @@ TEST_F(SwappedSource, FifoInASourcesPlaceIsRefusedAndNeverOpenedThroughALink) {
     ASSERT_EQ(::symlink((dir / "fifo").c_str(), (dir / "fifo-link").c_str()), 0);
     ChildProcess writer("/bin/sh", {"-c", "echo released > " + (dir / "fifo")});
     pid_t pid = writer.pid();
-    while (blockedIn(pid) != "wait_for_partner") {
-      ASSERT_FALSE(writer.ended()) << "the writer ended before it blocked on the FIFO";
-      ::sched_yield();
-    }
+    ASSERT_TRUE(waitUntil([&] { return blockedOpeningFifo(pid); }))
+        << "the writer never blocked on the FIFO";
     RunResult result = run(c.replacements, c.swapped);
     EXPECT_GE(swapsMade(), 1u) << "the race was not met";
     EXPECT_EQ(result.status, c.err.empty() ? 0 : 8);
@@ -574,7 +569,7 @@ TEST_F(SwappedSource, FifoInASourcesPlaceIsRefusedAndNeverOpenedThroughALink) {
     expectPacked(c.err.empty() ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 2});
     if (c.writerStaysBlocked) {
       EXPECT_FALSE(writer.ended());
-      EXPECT_EQ(blockedIn(pid), "wait_for_partner") << "the run opened the FIFO";
+      EXPECT_TRUE(blockedOpeningFifo(pid)) << "the run opened the FIFO";
     }
   }
 }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/process.h"
+#include "support/waits.h"
 
 namespace postbag {
 namespace {
@@ -95,17 +95,15 @@ TEST(SpoolEntry, FifoBehindALinkIsNeverOpened) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("fifo", (dir / "link").c_str()), 0);
   testkit::ChildProcess writer("/bin/sh", {"-c", "echo released > " + (dir / "fifo")});
-  std::string wchan = "/proc/" + std::to_string(writer.pid()) + "/wchan";
-  while (testkit::readFile(wchan) != "wait_for_partner") {
-    ASSERT_FALSE(writer.ended()) << "the writer ended before it blocked on the FIFO";
-    ::sched_yield();
-  }
+  pid_t pid = writer.pid();
+  ASSERT_TRUE(testkit::waitUntil([&] { return testkit::blockedOpeningFifo(pid); }))
+      << "the writer never blocked on the FIFO";
   for (const std::string& descriptors : kDescriptorDirectories) {
     SCOPED_TRACE(descriptors);
     Opened opened = openAndRead(dir / "link", descriptors);
     EXPECT_EQ(opened.error.reason, "not a regular file");
     EXPECT_FALSE(writer.ended());
-    EXPECT_EQ(testkit::readFile(wchan), "wait_for_partner");
+    EXPECT_TRUE(testkit::blockedOpeningFifo(pid));
   }
 }
 

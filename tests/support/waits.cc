@@ -96,4 +96,10 @@ bool waitingForInput(pid_t pid, const std::string& path) {
   return false;
 }
 
+bool blockedOpeningFifo(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string function;
+  return static_cast<bool>(std::getline(wchan, function)) && function == "wait_for_partner";
+}
+
 }  // namespace postbag::testkit

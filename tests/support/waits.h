@@ -39,6 +39,10 @@ bool blockedInFlock(pid_t pid, const std::string& path = "");
 // and /proc/PID/fd show it.
 bool waitingForInput(pid_t pid, const std::string& path);
 
+// Whether process `pid` sleeps in the open of a FIFO, waiting for a process
+// to open its other end: /proc/PID/wchan shows it.
+bool blockedOpeningFifo(pid_t pid);
+
 }  // namespace postbag::testkit
 
 #endif  // POSTBAG_TESTS_SUPPORT_WAITS_H_

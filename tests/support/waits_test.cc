@@ -1,6 +1,6 @@
 // The states the waits observe, shown by real processes: flock(1) blocked
-// on a lock the test holds, cat(1) reading a pipe no one writes, and
-// sleep(1), which is in neither.
+// on a lock the test holds, cat(1) reading a pipe no one writes, a shell
+// opening a FIFO no one reads, and sleep(1), which is in none.
 
 #include "support/waits.h"
 
@@ -57,6 +57,19 @@ TEST(Waits, AProcessReadingAPipeShowsAsWaitingForItsInput) {
   EXPECT_EQ(waitForEnd(reader), 0);
 }
 
+TEST(Waits, AProcessOpeningAFifoNoOneReadsShowsAsBlockedOpeningIt) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ChildProcess writer("/bin/sh", {"-c", "echo x > " + (dir / "fifo")});
+  ASSERT_TRUE(waitUntil([&] { return blockedOpeningFifo(writer.pid()); }));
+  // Its reader releases it.
+  int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(waitForEnd(writer), 0);
+  EXPECT_FALSE(blockedOpeningFifo(writer.pid()));
+  ::close(reader);
+}
+
 TEST(Waits, ASleepingProcessIsInNeitherState) {
   TempDir dir;
   writeFile(dir / "file", "");
@@ -68,6 +81,7 @@ TEST(Waits, ASleepingProcessIsInNeitherState) {
   }));
   EXPECT_FALSE(blockedInFlock(sleeper.pid()));
   EXPECT_FALSE(waitingForInput(sleeper.pid(), "/dev/null"));
+  EXPECT_FALSE(blockedOpeningFifo(sleeper.pid()));
   sleeper.kill(SIGKILL);
   EXPECT_EQ(sleeper.wait(), 128 + SIGKILL);
 }
