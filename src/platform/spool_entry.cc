@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "text/path_parts.h"
 
 namespace postbag {
 namespace {
@@ -57,18 +57,11 @@ FileError linkTarget(int link, const std::string& path, std::string* target) {
   if (got < 0) return systemError(errno);
   if (static_cast<std::size_t>(got) == text.size()) return systemError(ENAMETOOLONG);
   text.resize(static_cast<std::size_t>(got));
-  *target = text.starts_with('/') ? text : parentDirectory(path) + "/" + text;
+  *target = text.starts_with('/') ? text : directoryOf(path) + "/" + text;
   return {};
 }
 
 }  // namespace
-
-std::string parentDirectory(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 FileVersion versionOf(const struct stat& st) {
   return FileVersion{
@@ -140,7 +133,7 @@ FileError openSpoolSource(const std::string& path, const std::string& descriptor
 }
 
 FileError checkSpoolRemoval(const std::string& path) {
-  std::string directory = parentDirectory(path);
+  std::string directory = directoryOf(path);
   // access(2) also tells a read-only mount (EROFS); AT_EACCESS asks for the
   // effective user where it differs from the real one.
   int flags = ::getuid() == ::geteuid() && ::getgid() == ::getegid() ? 0 : AT_EACCESS;

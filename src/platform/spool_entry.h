@@ -17,10 +17,6 @@ namespace postbag {
 
 FileVersion versionOf(const struct stat& st);
 
-// The directory part of `path`: "." for a bare name, "/" for a name in the
-// root.
-std::string parentDirectory(const std::string& path);
-
 // Opens `path` for reading only when it names a regular file, into `*fd`
 // with the file's version in `*version`. A name that is no symbolic link is
 // opened non-blocking, without following a link, and refused after unless
