@@ -13,11 +13,13 @@ namespace postbag {
 inline constexpr int kLockWaitTickMilliseconds = 100;
 inline constexpr int kLockWaitTicks = 3000;
 // A wait this long is said on standard error: a shorter one is a run's
-// ordinary turn at a lock that runs share.
-inline constexpr int kLockWaitAnnouncedAfterTicks = 10;
+// ordinary turn at a lock that runs share. Runs take the serial lock a tenth
+// at a time, so a dozen echomail runs at once keep one another waiting for
+// seconds without anything being wrong.
+inline constexpr int kLockWaitAnnouncedAfterTicks = 50;
 
 // Takes `lock`, the lock of `path`, waiting while another process holds it:
-// after a second of waiting it says once on standard error that it waits;
+// after five seconds of waiting it says once on standard error that it waits;
 // after five minutes it gives up with PacketFailure::kLockNotTaken ("gave up
 // waiting for a lock after 300 s"). A stop signal ends the wait with
 // RunStopped. Returns the error of a lock that cannot be had at all.

@@ -129,7 +129,7 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
 }
 
 // A run that finds a lock held says so on standard error once it has
-// waited a second, naming the lock, and goes on when the holder lets go.
+// waited five seconds, naming the lock, and goes on when the holder lets go.
 TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
   struct Case {
     const char* lock;
