@@ -17,13 +17,20 @@ namespace postbag::testkit {
 namespace {
 
 // Runs as an unprivileged user (nobody when the tests run as root), so
-// that a file of mode 000 is one the run cannot read.
+// that a file of mode 000 is one the run cannot read. Where it can, the run
+// gets a /run/lock of its own: another test's echomail run that holds the
+// machine-wide serial lock would make it wait, and say so on standard error.
 RunOptions at(const TempDir& dir) {
   RunOptions options;
   options.workingDirectory = dir.path();
   options.environment = {"TZ=UTC"};
   options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
   options.unprivileged = true;
+  if (privateRunLockUnavailable().empty()) {
+    makeDirectories(dir, {"lock"});
+    ::chmod((dir / "lock").c_str(), 0777);
+    options.runLockDirectory = dir / "lock";
+  }
   return options;
 }
 
