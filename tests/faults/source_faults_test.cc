@@ -386,6 +386,38 @@ TEST_F(UnprivilegedRun, SourceThatCannotBeDeletedIsNotPacked) {
   }
 }
 
+// The same for a spool on a read-only mount, which no mode shows: the run
+// is given one in a mount namespace of its own.
+TEST(ReadOnlySpool, SourceOnAReadOnlyMountIsNotPacked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  ThreeSourceSpool spool(200, true);
+  RunOptions options;
+  options.workingDirectory = spool.dir.path();
+  options.wrapper = {"unshare",
+                     "-m",
+                     "--propagation",
+                     "private",
+                     "sh",
+                     "-c",
+                     "mount --bind spool spool && mount -o remount,bind,ro spool spool && "
+                     "exec \"$@\"",
+                     "sh"};
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  if (result.err.find("unshare:") != std::string::npos ||
+      result.err.find("mount:") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace to be had: " << result.err;
+  }
+  EXPECT_EQ(result.status, 8);
+  std::string expected;
+  for (const char* name : {"a", "b", "c"}) {
+    expected += "postbag: spool/" + std::string(name) +
+                ".msg: not packed: cannot be deleted: Read-only file system\n";
+  }
+  EXPECT_EQ(result.err, expected);
+  spool.expectPacked({});
+  for (int id = 0; id < 3; ++id) EXPECT_EQ(readFile(spool.source(id)), spool.bodies[id]);
+}
+
 // A spool writer's symbolic link is followed only where the kernel's
 // protected_symlinks rule would follow it in a sticky directory: the link
 // belongs to the user running postbag, or to the owner of what it points
