@@ -183,25 +183,20 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
       console.writeLine("\nProcess complete!");
     }
   } catch (const PacketFailure& failure) {
-    int status = reportFailure(failure, writer, job, platform);
-    writer.outlastPacketSecond();
-    return ended(status);
+    return ended(reportFailure(failure, writer, job, platform));
   } catch (const RunStopped& stop) {
     return ended(reportStop(stop, writer, job));
   } catch (const std::bad_alloc&) {
     reserve.release();
-    int status = reportOutOfMemoryDuringPacket(
-        writer, job, settings.packetCreated ? settings.packetPath : configurationPath, platform);
-    writer.outlastPacketSecond();
-    return ended(status);
+    return ended(reportOutOfMemoryDuringPacket(
+        writer, job, settings.packetCreated ? settings.packetPath : configurationPath, platform));
   }
   // A stop signal that arrives once the packet is published ends only the
-  // closing pause and the wait after it.
+  // closing pause. The run may end within the second its packet is named
+  // after: the next run into the directory sees that packet just published
+  // and waits for a name of its own (PacketFile::preparePath).
   if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
   platform.delay.pause(kClosingPauseMilliseconds);
-  if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
-  // The last thing before the run ends and its packet directory lock goes.
-  writer.outlastPacketSecond();
   if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
   bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
   return ended(reported ? kExitPartialSuccess : kExitDone);

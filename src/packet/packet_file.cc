@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::size_t kBufferCapacity = 64 * 1024;
 constexpr std::size_t kPacketFileNameSize = 12;
+// How often a run whose packet name was just published waits for the next
+// second: once is enough for a clock that runs steadily; the second covers
+// one slowed or stepped back meanwhile, and the bound ends the wait under
+// one that stands still.
+constexpr int kFreshNameRetries = 2;
 constexpr std::array<char, kPacketTerminatorSize> kTerminator{};
 
 }  // namespace
@@ -42,6 +47,26 @@ void PacketFile::preparePath(const std::string& directory) {
                         "output path not found", error.reason};
   }
   lockDirectory(directory);
+  std::string prefix = directory;
+  if (prefix.back() != '/') prefix += '/';
+  ClockReading now = capturePacketTime(prefix);
+  // A packet under this name that was modified within this very second was
+  // published a moment ago by the run that held the directory before this
+  // one (a run ends 500 ms after its packet, or at once when stopped). Only
+  // the next second gives a free name: one relative sleep, computed from the
+  // reading that formed the name, reaches it whatever the milliseconds past
+  // the hundredths; a clock that stands still keeps its
+  // name and so meets the existing packet after kFreshNameRetries pauses.
+  // An older packet under the name is no run's that just ended: the run
+  // meets it at once.
+  for (int retry = 0; retry < kFreshNameRetries && publishedWithin(now); ++retry) {
+    platform_.delay.pause((100 - now.hundredths) * 10);
+    stopWhenSignalled(platform_.stopSignals);
+    now = capturePacketTime(prefix);
+  }
+}
+
+ClockReading PacketFile::capturePacketTime(const std::string& prefix) {
   ClockReading now = platform_.clock.now();
   PacketTime& t = settings_.packetTime;
   t.year = now.year;
@@ -50,12 +75,16 @@ void PacketFile::preparePath(const std::string& directory) {
   t.hour = now.hour;
   t.minute = now.minute;
   t.second = now.second;
-
   settings_.packetFileName =
       twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
-  settings_.packetPath = directory;
-  if (settings_.packetPath.back() != '/') settings_.packetPath += '/';
-  settings_.packetPath += settings_.packetFileName;
+  settings_.packetPath = prefix + settings_.packetFileName;
+  return now;
+}
+
+bool PacketFile::publishedWithin(const ClockReading& now) {
+  std::int64_t modified = 0;
+  return platform_.fileSystem.modifiedSecond(settings_.packetPath, &modified).ok() &&
+         modified == now.epochSecond;
 }
 
 void PacketFile::lockDirectory(const std::string& directory) {
@@ -70,20 +99,6 @@ void PacketFile::lockDirectory(const std::string& directory) {
   }
   platform_.diagnostics.reportFailure(directory, "packet directory not locked against other runs",
                                       error.reason);
-}
-
-void PacketFile::outlastPacketSecond() {
-  if (!publishedEnd_) return;
-  ClockReading now = platform_.clock.now();
-  const PacketTime& t = settings_.packetTime;
-  if (now.year != t.year || now.month - 1 != t.month || now.day != t.day || now.hour != t.hour ||
-      now.minute != t.minute || now.second != t.second) {
-    return;
-  }
-  // Whatever the milliseconds past the hundredths read, this is enough to
-  // reach the next second. One relative sleep: a clock that stands still
-  // (or was set back) must not keep the run waiting.
-  platform_.delay.pause((100 - now.hundredths) * 10);
 }
 
 // Packet header, all 16-bit fields little-endian. Between two nodes it is

@@ -40,14 +40,12 @@ class PacketFile {
   // reaches an existing entry with its symbolic links followed
   // (kOutputPathNotFound otherwise), locks the directory (see
   // lockDirectory), captures the packet time and forms the path
-  // DIRECTORY/DDHHMMSS.PKT.
+  // DIRECTORY/DDHHMMSS.PKT. When a packet under that name was modified
+  // within the current second (the run before this one published it a
+  // moment ago), pauses until the next second and captures the time again,
+  // at most twice; an older packet under the name stays for create() to
+  // refuse.
   void preparePath(const std::string& directory);
-
-  // After a packet was published: while the clock still shows the second
-  // the packet is named after, pauses until that second has passed. The run
-  // must not end (and release the directory lock) within it, or the run
-  // waiting for the lock would name the same packet.
-  void outlastPacketSecond();
 
   // Announces the packet on the console, refuses an existing entry under its
   // name (kPacketExists), creates it under its temporary name (kCannotCreate)
@@ -115,6 +113,12 @@ class PacketFile {
   // name the same packet. Where the file system cannot lock, says so on
   // standard error and goes on.
   void lockDirectory(const std::string& directory);
+  // Reads the clock into the packet time and forms the packet path from
+  // `prefix` (the directory and its separator); returns the reading.
+  ClockReading capturePacketTime(const std::string& prefix);
+  // Whether the entry under the packet path was modified within the second
+  // of `now`.
+  bool publishedWithin(const ClockReading& now);
   void flush();
   // Checks that the write-back started so far has not failed.
   void checkWriteBack();

@@ -55,9 +55,6 @@ class PacketWriter {
   // See PacketFile::finish.
   void finishPacket() { file_.finish(); }
 
-  // See PacketFile::outlastPacketSecond.
-  void outlastPacketSecond() { file_.outlastPacketSecond(); }
-
   // See PacketFile::salvage.
   std::optional<std::uint64_t> salvage() { return file_.salvage(); }
 

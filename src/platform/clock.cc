@@ -19,6 +19,7 @@ ClockReading readClock(std::tm* (*convert)(const std::time_t*, std::tm*)) {
   // A leap second shows as 60; the packet formats know only 0 to 59.
   reading.second = broken.tm_sec > 59 ? 59 : broken.tm_sec;
   reading.hundredths = static_cast<int>(ts.tv_nsec / 10'000'000);
+  reading.epochSecond = ts.tv_sec;
   return reading;
 }
 

@@ -1,6 +1,8 @@
 #ifndef POSTBAG_PLATFORM_CLOCK_H_
 #define POSTBAG_PLATFORM_CLOCK_H_
 
+#include <cstdint>
+
 namespace postbag {
 
 // One reading of the wall clock, date and time of day together.
@@ -12,6 +14,10 @@ struct ClockReading {
   int minute = 0;      // 0 to 59
   int second = 0;      // 0 to 59
   int hundredths = 0;  // 0 to 99
+  // The same moment in whole seconds since 1970-01-01 00:00 UTC, as file
+  // times are kept: whatever the zone, a file modified within this second
+  // has this modification second.
+  std::int64_t epochSecond = 0;
 };
 
 class Clock {

@@ -353,6 +353,17 @@ FileError PosixFileSystem::reach(const std::string& path) {
   return systemError(errno);
 }
 
+FileError FileSystem::modifiedSecond(const std::string&, std::int64_t*) {
+  return systemError(ENOTSUP);
+}
+
+FileError PosixFileSystem::modifiedSecond(const std::string& path, std::int64_t* second) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return systemError(errno);
+  *second = st.st_mtim.tv_sec;
+  return {};
+}
+
 FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<SourceFile>* file) {
   file->reset();
   int fd = -1;

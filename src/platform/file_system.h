@@ -141,6 +141,11 @@ class FileSystem {
     return exists(path) ? FileError{} : systemError(ENOENT);
   }
 
+  // The second (since 1970-01-01 00:00 UTC) in which the entry `path` names
+  // was last modified, into `*second`; a symbolic link's own. A file system
+  // that keeps no times reports ENOTSUP.
+  virtual FileError modifiedSecond(const std::string& path, std::int64_t* second);
+
   // Opens a regular file (a symbolic link to one counts) for reading into
   // `file`; anything else is refused.
   virtual FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) = 0;
@@ -222,6 +227,7 @@ class PosixFileSystem : public FileSystem {
 
   bool exists(const std::string& path) override;
   FileError reach(const std::string& path) override;
+  FileError modifiedSecond(const std::string& path, std::int64_t* second) override;
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;

@@ -1,5 +1,6 @@
 #include "driver/run_driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -180,10 +181,8 @@ TEST_F(RunDriverTest, QuietSwitchTakesOnlyTheFirstLetter) {
     EXPECT_EQ(runPostbag({dir / "q.cfg", c.argument}, kIntactExecutable, f.platform), kExitDone);
     bool echoed = f.console.output.find("\nPACK ") != std::string::npos;
     EXPECT_EQ(echoed, !c.quiet);
-    // The closing pause; then the stopped clock still shows the packet's
-    // second, which the run waits out.
-    EXPECT_EQ(f.delay.pauses,
-              (c.quiet ? std::vector<int>{500, 1000} : std::vector<int>{500, 500, 1000}));
+    // The count line's pause only when not quiet; the closing pause always.
+    EXPECT_EQ(f.delay.pauses, (c.quiet ? std::vector<int>{500} : std::vector<int>{500, 500}));
   }
 }
 
@@ -211,9 +210,9 @@ TEST_F(RunDriverTest, WholeRunConsoleOutput) {
                                      "\nBad line or configuration verbs out of sequence -- line 4!"
                                      "\nContinuing..." +
                                      "\nProcess complete!\n");
-  // The count line's pause, the closing pause, and the rest of the packet's
-  // second on the stopped clock.
-  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500, 1000}));
+  // The count line's pause and the closing pause: the run ends within its
+  // packet's second.
+  EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
   EXPECT_EQ(fake.diagnostics.lines,
             std::vector<std::string>{dir / "postbag.cfg:4: bad line: unknown verb \"BOGUS\""});
   EXPECT_TRUE(fileExists(packet));
@@ -833,9 +832,8 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
     const std::string message = "\nError -- out of memory!\n";
     ASSERT_GE(f.console.output.size(), message.size());
     EXPECT_EQ(f.console.output.substr(f.console.output.size() - message.size()), message);
-    // No closing pause; a run that published its packet waits out the rest
-    // of the packet's second (the whole of it on the stopped clock).
-    EXPECT_EQ(f.delay.pauses, c.published.empty() ? std::vector<int>{} : std::vector<int>{1000});
+    // A fatal end has no pause, whether it published or not.
+    EXPECT_TRUE(f.delay.pauses.empty());
 
     if (c.published.empty()) {
       EXPECT_TRUE(listDirectory(dir / "out").empty()) << "neither a packet nor a temporary file";
@@ -855,35 +853,95 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
   }
 }
 
-// A run that published its packet does not end within the second the packet
-// is named after: one pause, computed from one reading of the clock after the
-// closing pause, takes it past that second.
-TEST_F(RunDriverTest, RunThatPublishedOutlastsItsPacketSecond) {
+// A packet under the run's name that was modified within the current second
+// was published a moment ago by the run before this one: the run pauses to
+// the next second (one pause from the hundredths of the reading that formed
+// the name) and takes the new name, at most twice. An older packet under the
+// name, or one from a clock set back, is refused at once, and so is a fresh
+// one under a clock that stands still once the two pauses are spent.
+TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextSecond) {
   writeFile(dir / "in/F1", "x");
-  struct Case {
+  constexpr std::int64_t kNow = 794585109;  // the epoch second of the first reading
+  struct Existing {
     const char* name;
-    ClockReading end;  // the clock when the closing pause is over
-    std::vector<int> pauses;
+    std::int64_t modified;  // epoch second
   };
+  struct Case {
+    const char* what;
+    std::vector<Existing> existing;
+    std::vector<ClockReading> readings;  // the packet time and each capture after a pause
+    std::vector<int> pauses;             // the closing pause included
+    int status;
+    const char* packet;  // the run's packet, when it publishes one
+  };
+  const ClockReading at09 = {1995, 3, 7, 14, 5, 9, 42, kNow};
+  const ClockReading at10 = {1995, 3, 7, 14, 5, 10, 0, kNow + 1};
+  const ClockReading at11 = {1995, 3, 7, 14, 5, 11, 7, kNow + 2};
+  const ClockReading stopped = {1995, 3, 7, 14, 5, 9, 0, kNow};
   const std::vector<Case> cases = {
-      {"clock stopped at the packet time", {1995, 3, 7, 14, 5, 9, 0}, {500, 1000}},
-      {"later in the packet's second", {1995, 3, 7, 14, 5, 9, 42}, {500, 580}},
-      {"last hundredth of it", {1995, 3, 7, 14, 5, 9, 99}, {500, 10}},
-      {"the next second", {1995, 3, 7, 14, 5, 10, 0}, {500}},
-      {"a clock set back", {1995, 3, 7, 14, 5, 8, 50}, {500}},
-      {"same time of day, another day", {1995, 3, 8, 14, 5, 9, 0}, {500}},
+      {"no packet under the name", {}, {at09}, {500}, kExitDone, "07140509.PKT"},
+      {"just published",
+       {{"07140509.PKT", kNow}},
+       {at09, at10},
+       {580, 500},
+       kExitDone,
+       "07140510.PKT"},
+      {"just published, and the next name too",
+       {{"07140509.PKT", kNow}, {"07140510.PKT", kNow + 1}},
+       {at09, at10, at11},
+       {580, 1000, 500},
+       kExitDone,
+       "07140511.PKT"},
+      {"just published, on a clock that stands still",
+       {{"07140509.PKT", kNow}},
+       {stopped, stopped, stopped},
+       {1000, 1000},
+       kExitPacketExists,
+       nullptr},
+      {"published a second before",
+       {{"07140509.PKT", kNow - 1}},
+       {at09},
+       {},
+       kExitPacketExists,
+       nullptr},
+      {"published a month before",
+       {{"07140509.PKT", kNow - 31 * 86400}},
+       {at09},
+       {},
+       kExitPacketExists,
+       nullptr},
+      {"modified later than now (a clock set back)",
+       {{"07140509.PKT", kNow + 3}},
+       {at09},
+       {},
+       kExitPacketExists,
+       nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.what);
     testkit::TempDir out;
+    for (const Existing& e : c.existing) {
+      std::string path = out / e.name;
+      writeFile(path, "an earlier run's packet");
+      const timespec times[2] = {{e.modified, 0}, {e.modified, 500'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
     testkit::FakePlatform f;
-    f.clock.queued = {{1995, 3, 7, 14, 5, 9, 0}};  // the packet time
-    f.clock.reading = c.end;
+    f.clock.queued.assign(c.readings.begin(), c.readings.end());
+    f.clock.reading = c.readings.back();
     writeFile(dir / "w.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + out.path() + "\nPACK " +
                                  dir / "in/F1" + " NET a b c\n");
-    EXPECT_EQ(runPostbag({dir / "w.cfg", "Q"}, kIntactExecutable, f.platform), kExitDone);
-    EXPECT_EQ(listDirectory(out.path()), std::vector<std::string>{"07140509.PKT"});
+    EXPECT_EQ(runPostbag({dir / "w.cfg", "Q"}, kIntactExecutable, f.platform), c.status)
+        << f.console.output;
     EXPECT_EQ(f.delay.pauses, c.pauses);
+    for (const Existing& e : c.existing) {
+      EXPECT_EQ(readFile(out / e.name), "an earlier run's packet") << e.name << " was overwritten";
+    }
+    std::vector<std::string> expected;
+    for (const Existing& e : c.existing) expected.push_back(e.name);
+    if (c.packet != nullptr) expected.push_back(c.packet);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listDirectory(out.path()), expected) << "no temporary file, no other packet";
   }
 }
 
