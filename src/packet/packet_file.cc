@@ -8,6 +8,7 @@
 #include "packet/lock_wait.h"
 #include "packet/packet_failure.h"
 #include "packet/packet_format.h"
+#include "packet/run_stopped.h"
 #include "text/text_util.h"
 
 namespace postbag {

@@ -6,9 +6,12 @@
 namespace postbag {
 
 // The signals that ask a run to stop: SIGINT (Ctrl-C), SIGTERM (kill,
-// shutdown) and SIGHUP (the terminal went away). A run notes such a signal
-// and looks for it at the points where it can stop cleanly; what stopping
-// means there is the driver's business.
+// shutdown), SIGHUP (the terminal went away) and every other signal whose
+// default would end the run where it stands (SIGQUIT, SIGUSR1, SIGALRM,
+// SIGXCPU at a CPU-time limit, the real-time signals, ...; the list and
+// what it leaves out are in stop_signals.cc). A run notes such a signal and
+// looks for it at the points where it can stop cleanly; what stopping means
+// there is the driver's business.
 class StopSignals {
  public:
   virtual ~StopSignals() = default;
@@ -29,9 +32,8 @@ StopSignals& noStopSignals();
 // The stop signals sent to this process.
 class ProcessStopSignals : public StopSignals {
  public:
-  // Gives each of SIGINT, SIGTERM and SIGHUP a handler that only notes the
-  // signal; one that the process was started with ignored (nohup, a
-  // background job of a script) stays ignored. The handler is installed
+  // Gives each stop signal a handler that only notes the signal; one that the process was started
+  // with ignored (nohup, a background job of a script) stays ignored. The handler is installed
   // without SA_RESTART, so a call blocked in a pause, a read of a pipe or a
   // wait for a lock returns EINTR at once.
   static void install();
@@ -39,8 +41,9 @@ class ProcessStopSignals : public StopSignals {
   int received() override;
 
   // Ends the process as `signal` ends it by default, so that its parent sees
-  // a death by that signal (a shell reports 128 + its number). Falls back to
-  // exiting with 128 + `signal` should the process survive it.
+  // a death by that signal (a shell reports 128 + its number), but never
+  // with a core. Falls back to exiting with 128 + `signal` should the
+  // process survive it.
   [[noreturn]] static void endProcess(int signal);
 };
 

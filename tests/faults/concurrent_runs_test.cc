@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -161,6 +163,102 @@ TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
     ASSERT_TRUE(fileExists(path)) << "the refused run deleted " << path;
     EXPECT_EQ(readFile(path), bodies[loser][i]);
   }
+}
+
+// A run stopped by SIGTERM right after publishing ends within its packet's
+// second, without the closing pause. The run that waited for the directory
+// behind it takes the lock in that second, finds the packet under its own
+// name just published, and waits for the next second: it publishes a
+// packet of its own, ten times of ten.
+TEST(ConcurrentRuns, ARunWaitingBehindOneStoppedJustAfterPublishingNamesItsOwnPacket) {
+  constexpr int kTries = 10;
+  int refused = 0;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt + 1));
+    TempDir dir;
+    makeDirectories(dir, {"out", "first", "second"});
+    writeSources(dir, "first", 1, 3);
+    writeSources(dir, "second", 101, 3);
+    writeFile(dir / "second.cfg", netmailConfiguration("out", "second/*.msg", "DEL"));
+    // The first run reads its configuration from a pipe that the test holds
+    // open: it packs, then waits in the read while the second run starts.
+    ASSERT_EQ(mkfifo((dir / "first.cfg").c_str(), 0600), 0);
+    int writer = ::open((dir / "first.cfg").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::string config = netmailConfiguration("out", "first/*.msg", "DEL");
+    ASSERT_EQ(::write(writer, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+
+    RunOptions stopped;
+    stopped.workingDirectory = dir.path();
+    stopped.environment = {std::string("LD_PRELOAD=") + POSTBAG_SIGNAL_SHIM,
+                           "POSTBAG_RAISE_SIGNAL=" + std::to_string(SIGTERM),
+                           "POSTBAG_RAISE_AT=published", "POSTBAG_RAISE_LOG=" + dir / "raised.log"};
+    RunOptions plain;
+    plain.workingDirectory = dir.path();
+    ChildProcess first(postbagExecutable(), {"first.cfg", "Q"}, stopped, dir / "first.out");
+    ASSERT_TRUE(waitUntil([&] { return holdsFlock(first.pid(), dir / "out"); }))
+        << "the first run never locked the packet directory";
+    ChildProcess second(postbagExecutable(), {"second.cfg", "Q"}, plain, dir / "second.out");
+    ASSERT_TRUE(waitUntil([&] { return blockedInFlock(second.pid(), dir / "out"); }))
+        << "the second run never waited for the packet directory";
+    ::close(writer);
+    EXPECT_EQ(first.wait(), 128 + SIGTERM) << readFile(dir / "first.out");
+    EXPECT_EQ(readFile(dir / "raised.log"), "published " + std::to_string(SIGTERM) + "\n");
+    int status = second.wait();
+    if (status == 6) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(status, 0) << readFile(dir / "second.out");
+
+    EXPECT_EQ(packetNames(dir / "out").size(), 2u);
+    Delivered delivered = readDelivered(dir / "out");
+    EXPECT_EQ(delivered.faults, std::vector<std::string>{});
+    EXPECT_EQ(delivered.timesPacked,
+              (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}, {101, 1}, {102, 1}, {103, 1}}));
+    EXPECT_EQ(listDirectory(dir / "first"), std::vector<std::string>{});
+    EXPECT_EQ(listDirectory(dir / "second"), std::vector<std::string>{});
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_EQ(refused, 0) << "of " << kTries
+                        << " waiting runs met \"Attempt to overwrite existing file!\"";
+}
+
+// Under a clock that stands still, a packet under the run's name that was
+// modified within the clock's second looks just published, and the next
+// second never comes: after its two pauses the run ends as at any existing
+// packet, with status 6 and the packet untouched. It never waits for good.
+TEST(ConcurrentRuns, UnderAStoppedClockAPacketJustPublishedIsRefusedAfterTwoPauses) {
+  if (!faketimeAvailable()) GTEST_SKIP() << "faketime is not installed";
+  TempDir dir;
+  makeDirectories(dir, {"out", "net"});
+  writeSources(dir, "net", 1, 2);
+  writeFile(dir / "postbag.cfg", netmailConfiguration("out", "net/*.msg", "DEL"));
+  const std::string existing = dir / "out/06070809.PKT";
+  writeFile(existing, "an earlier run's packet");
+  std::tm when{};
+  when.tm_year = 2024 - 1900;
+  when.tm_mon = 4;
+  when.tm_mday = 6;
+  when.tm_hour = 7;
+  when.tm_min = 8;
+  when.tm_sec = 9;
+  const timespec times[2] = {{timegm(&when), 0}, {timegm(&when), 300'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, existing.c_str(), times, 0), 0);
+
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=UTC"};
+  options.wrapper = kSameSecond;
+  ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "run.out");
+  ASSERT_TRUE(waitUntil([&] { return run.ended(); })) << "the run waited for good";
+  EXPECT_EQ(run.wait(), 6) << readFile(dir / "run.out");
+  EXPECT_TRUE(
+      readFile(dir / "run.out").ends_with("\nError -- Attempt to overwrite existing file!\n"))
+      << readFile(dir / "run.out");
+  EXPECT_EQ(readFile(existing), "an earlier run's packet");
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"06070809.PKT"});
+  EXPECT_EQ(listDirectory(dir / "net"), (std::vector<std::string>{"1.msg", "2.msg"}));
 }
 
 // A second run started while the first is packing, deleting or about to
@@ -324,9 +422,10 @@ TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
   EXPECT_EQ(repeats.size(), 0u) << "of " << msgids.size() << " MSGIDs; a hub drops these as dupes";
 }
 
-// Each run outlasts the second its packet is named after, so the next one
-// names a new packet. (Ten packets need ten seconds of the clock: the name
-// counts seconds.)
+// Each run may end within the second its packet is named after; the next one
+// then finds that packet just published under its name and waits for the
+// next second. (Ten packets need ten seconds of the clock: the name counts
+// seconds.)
 TEST(ConcurrentRuns, TenBackToBackRunsPublishTenPackets) {
   constexpr int kRuns = 10;
   TempDir dir;

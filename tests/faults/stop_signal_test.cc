@@ -133,5 +133,57 @@ TEST_F(SignalledRun, EndsAWaitForTheConfiguration) {
   ::close(writer);
 }
 
+// Every signal whose default would end the run where it stands, sent by the
+// run's own process (a preload library) at the two moments where such an
+// end loses or repeats mail: halfway through a body, with part of the
+// packet in its temporary file, and right after publication, with the sent
+// sources still in the spool. The run stops as at SIGTERM and then dies by
+// the signal.
+TEST(StopSignals, EverySignalThatWouldEndTheRunStopsItCleanly) {
+  const std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT,   SIGTERM,  SIGUSR1,
+                                    SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,  SIGXCPU,
+                                    SIGPOLL, SIGSTKFLT, SIGPWR,    SIGRTMIN, SIGRTMAX};
+  // Beyond the packet's buffer, so that the first write to the temporary
+  // file comes halfway through the body.
+  const std::vector<std::string> bodies = {sourceBody(0, 300), sourceBody(1, 200 * 1024),
+                                           sourceBody(2, 300)};
+  for (const char* moment : {"body-written", "published"}) {
+    for (int signal : signals) {
+      SCOPED_TRACE(std::string(moment) + ", signal " + std::to_string(signal) + " (" +
+                   strsignal(signal) + ")");
+      TempDir dir;
+      makeDirectories(dir, {"spool", "out"});
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        writeFile(dir / ("spool/" + std::to_string(i) + ".msg"), bodies[i]);
+      }
+      writeFile(dir / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", "DEL"));
+      RunOptions options;
+      options.workingDirectory = dir.path();
+      options.environment = {std::string("LD_PRELOAD=") + POSTBAG_SIGNAL_SHIM,
+                             "POSTBAG_RAISE_SIGNAL=" + std::to_string(signal),
+                             std::string("POSTBAG_RAISE_AT=") + moment,
+                             "POSTBAG_RAISE_LOG=" + dir / "raised.log"};
+      RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
+      ASSERT_EQ(readFile(dir / "raised.log"),
+                std::string(moment) + " " + std::to_string(signal) + "\n")
+          << "the signal was not sent at its moment";
+      EXPECT_EQ(result.status, 128 + signal) << result.out << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{})
+          << "a temporary packet file was left behind";
+      if (std::string(moment) == "published") {
+        EXPECT_EQ(packetNames(dir / "out").size(), 1u);
+        EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{})
+            << "sent sources stay to be sent again";
+      } else {
+        EXPECT_EQ(packetNames(dir / "out"), std::vector<std::string>{});
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          EXPECT_EQ(readFile(dir / ("spool/" + std::to_string(i) + ".msg")), bodies[i]);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace postbag::testkit
