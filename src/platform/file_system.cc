@@ -406,7 +406,10 @@ FileError PosixFileSystem::openConfiguration(const std::string& path,
 FileError PosixFileSystem::createExclusive(const std::string& path,
                                            std::unique_ptr<OutputFile>* file) {
   file->reset();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A packet's header holds the link's password: never readable by others,
+  // whatever the umask; the group may read it (a tosser of the outbound's
+  // group).
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return systemError(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

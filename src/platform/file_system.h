@@ -157,7 +157,8 @@ class FileSystem {
                                       std::unique_ptr<SourceFile>* file) = 0;
 
   // Creates a new file for writing into `file`, never overwriting an
-  // existing entry (EEXIST) and never following a symbolic link.
+  // existing entry (EEXIST) and never following a symbolic link, with mode
+  // 0640 less the umask (never readable by others).
   virtual FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) = 0;
 
   // Opens the regular file at `path` for appending, creating it with mode

@@ -271,6 +271,33 @@ TEST(Executable, OutputPathAndExistingPacket) {
   EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{"07140509.PKT"});
 }
 
+// The packet header holds the link's password: the packet (created as its
+// temporary file, then renamed) is never readable by other users, whatever
+// the umask of the cron job or shell that started the run.
+TEST(Executable, PacketIsNeverWorldReadable) {
+  struct Case {
+    const char* umask;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"022", 0640}, Case{"002", 0640}, Case{"000", 0640}, Case{"077", 0600},
+                        Case{"027", 0640}}) {
+    SCOPED_TRACE(std::string("umask ") + c.umask);
+    TempDir dir;
+    mkdir((dir / "out").c_str(), 0755);
+    writeFile(dir / "N1.TXT", "x");
+    writeFile(dir / "p.cfg", "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\nPACK N1.TXT NET a b c\n");
+    RunOptions options = at(dir);
+    options.wrapper = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$@\"", "sh"};
+    RunResult result = runPostbagExecutable({"p.cfg", "Q"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<std::string> packets = listDirectory(dir / "out");
+    ASSERT_EQ(packets.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / ("out/" + packets[0])).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  }
+}
+
 // The packet directory is the PACKET_PATH text as written, also past 67
 // characters: an existing directory named by its first 67 characters never
 // receives the packet, and a link that leads nowhere is no directory.
