@@ -56,10 +56,9 @@ void PacketFile::preparePath(const std::string& directory) {
   // one (a run ends 500 ms after its packet, or at once when stopped). Only
   // the next second gives a free name: one relative sleep, computed from the
   // reading that formed the name, reaches it whatever the milliseconds past
-  // the hundredths; a clock that stands still keeps its
-  // name and so meets the existing packet after kFreshNameRetries pauses.
-  // An older packet under the name is no run's that just ended: the run
-  // meets it at once.
+  // the hundredths; a clock that stands still keeps its name and so meets
+  // the existing packet after kFreshNameRetries pauses. An older packet
+  // under the name is no run's that just ended: the run meets it at once.
   for (int retry = 0; retry < kFreshNameRetries && publishedWithin(now); ++retry) {
     platform_.delay.pause((100 - now.hundredths) * 10);
     stopWhenSignalled(platform_.stopSignals);
