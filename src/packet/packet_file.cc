@@ -83,8 +83,11 @@ ClockReading PacketFile::capturePacketTime(const std::string& prefix) {
 
 bool PacketFile::publishedWithin(const ClockReading& now) {
   std::int64_t modified = 0;
-  return platform_.fileSystem.modifiedSecond(settings_.packetPath, &modified).ok() &&
-         modified == now.epochSecond;
+  if (!platform_.fileSystem.modifiedSecond(settings_.packetPath, &modified).ok()) return false;
+  // File times come from a coarser clock than the reading, a tick behind:
+  // a packet written at the very start of its second (by a run that has
+  // just waited for it) may carry the end of the second before.
+  return modified == now.epochSecond || modified == now.epochSecond - 1;
 }
 
 void PacketFile::lockDirectory(const std::string& directory) {

@@ -854,11 +854,12 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
 }
 
 // A packet under the run's name that was modified within the current second
-// was published a moment ago by the run before this one: the run pauses to
-// the next second (one pause from the hundredths of the reading that formed
-// the name) and takes the new name, at most twice. An older packet under the
-// name, or one from a clock set back, is refused at once, and so is a fresh
-// one under a clock that stands still once the two pauses are spent.
+// (or at the end of the one before) was published a moment ago by the run
+// before this one: the run pauses to the next second (one pause from the
+// hundredths of the reading that formed the name) and takes the new name, at
+// most twice. An older packet under the name, or one from a clock set back,
+// is refused at once, and so is a fresh one under a clock that stands still
+// once the two pauses are spent.
 TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextSecond) {
   writeFile(dir / "in/F1", "x");
   constexpr std::int64_t kNow = 794585109;  // the epoch second of the first reading
@@ -898,8 +899,16 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
        {1000, 1000},
        kExitPacketExists,
        nullptr},
-      {"published a second before",
+      // File times run a tick behind the clock: a packet written at the very
+      // start of its second may carry the end of the second before.
+      {"modified at the end of the second before",
        {{"07140509.PKT", kNow - 1}},
+       {at09, at10},
+       {580, 500},
+       kExitDone,
+       "07140510.PKT"},
+      {"modified two seconds before",
+       {{"07140509.PKT", kNow - 2}},
        {at09},
        {},
        kExitPacketExists,
