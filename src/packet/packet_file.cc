@@ -83,11 +83,15 @@ ClockReading PacketFile::capturePacketTime(const std::string& prefix) {
 
 bool PacketFile::publishedWithin(const ClockReading& now) {
   std::int64_t modified = 0;
-  if (!platform_.fileSystem.modifiedSecond(settings_.packetPath, &modified).ok()) return false;
-  // File times come from a coarser clock than the reading, a tick behind:
-  // a packet written at the very start of its second (by a run that has
-  // just waited for it) may carry the end of the second before.
-  return modified == now.epochSecond || modified == now.epochSecond - 1;
+  if (!platform_.fileSystem.modificationTime(settings_.packetPath, &modified).ok()) return false;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // File times come from a coarser clock than the reading, up to a tick
+  // (10 ms at the slowest) behind: a packet written at the very start of its
+  // second, by a run that has just waited for it, may carry the end of the
+  // second before.
+  constexpr std::int64_t kFileTimeLag = 20'000'000;
+  return modified >= now.epochSecond * kSecond - kFileTimeLag &&
+         modified < (now.epochSecond + 1) * kSecond;
 }
 
 void PacketFile::lockDirectory(const std::string& directory) {

@@ -117,8 +117,8 @@ class PacketFile {
   // `prefix` (the directory and its separator); returns the reading.
   ClockReading capturePacketTime(const std::string& prefix);
   // Whether the entry under the packet path was modified within the second
-  // of `now` (or, as file times run a tick behind, at the end of the one
-  // before).
+  // of `now` (or, as file times run a tick behind, in the last moment of the
+  // one before).
   bool publishedWithin(const ClockReading& now);
   void flush();
   // Checks that the write-back started so far has not failed.

@@ -353,14 +353,14 @@ FileError PosixFileSystem::reach(const std::string& path) {
   return systemError(errno);
 }
 
-FileError FileSystem::modifiedSecond(const std::string&, std::int64_t*) {
+FileError FileSystem::modificationTime(const std::string&, std::int64_t*) {
   return systemError(ENOTSUP);
 }
 
-FileError PosixFileSystem::modifiedSecond(const std::string& path, std::int64_t* second) {
+FileError PosixFileSystem::modificationTime(const std::string& path, std::int64_t* nanoseconds) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return systemError(errno);
-  *second = st.st_mtim.tv_sec;
+  *nanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return {};
 }
 

@@ -141,10 +141,10 @@ class FileSystem {
     return exists(path) ? FileError{} : systemError(ENOENT);
   }
 
-  // The second (since 1970-01-01 00:00 UTC) in which the entry `path` names
-  // was last modified, into `*second`; a symbolic link's own. A file system
-  // that keeps no times reports ENOTSUP.
-  virtual FileError modifiedSecond(const std::string& path, std::int64_t* second);
+  // When the entry `path` names was last modified, in nanoseconds since
+  // 1970-01-01 00:00 UTC, into `*nanoseconds`; a symbolic link's own. A file
+  // system that keeps no times reports ENOTSUP.
+  virtual FileError modificationTime(const std::string& path, std::int64_t* nanoseconds);
 
   // Opens a regular file (a symbolic link to one counts) for reading into
   // `file`; anything else is refused.
@@ -228,7 +228,7 @@ class PosixFileSystem : public FileSystem {
 
   bool exists(const std::string& path) override;
   FileError reach(const std::string& path) override;
-  FileError modifiedSecond(const std::string& path, std::int64_t* second) override;
+  FileError modificationTime(const std::string& path, std::int64_t* nanoseconds) override;
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;

@@ -854,7 +854,7 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
 }
 
 // A packet under the run's name that was modified within the current second
-// (or at the end of the one before) was published a moment ago by the run
+// (or in the last moment of the one before) was published a moment ago by the run
 // before this one: the run pauses to the next second (one pause from the
 // hundredths of the reading that formed the name) and takes the new name, at
 // most twice. An older packet under the name, or one from a clock set back,
@@ -866,6 +866,7 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
   struct Existing {
     const char* name;
     std::int64_t modified;  // epoch second
+    long nanoseconds = 500'000'000;
   };
   struct Case {
     const char* what;
@@ -900,15 +901,15 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
        kExitPacketExists,
        nullptr},
       // File times run a tick behind the clock: a packet written at the very
-      // start of its second may carry the end of the second before.
-      {"modified at the end of the second before",
-       {{"07140509.PKT", kNow - 1}},
+      // start of its second may carry the last moment of the second before.
+      {"modified 5 ms before the second",
+       {{"07140509.PKT", kNow - 1, 995'000'000}},
        {at09, at10},
        {580, 500},
        kExitDone,
        "07140510.PKT"},
-      {"modified two seconds before",
-       {{"07140509.PKT", kNow - 2}},
+      {"modified half a second before",
+       {{"07140509.PKT", kNow - 1}},
        {at09},
        {},
        kExitPacketExists,
@@ -932,7 +933,7 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
     for (const Existing& e : c.existing) {
       std::string path = out / e.name;
       writeFile(path, "an earlier run's packet");
-      const timespec times[2] = {{e.modified, 0}, {e.modified, 500'000'000}};
+      const timespec times[2] = {{e.modified, 0}, {e.modified, e.nanoseconds}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
     testkit::FakePlatform f;

@@ -1,10 +1,12 @@
 // Runs the built postbag executable in fresh temporary directories and looks
 // only at what a user sees: standard output and error, exit status, files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <string>
 #include <utility>
@@ -259,6 +261,11 @@ TEST(Executable, OutputPathAndExistingPacket) {
   EXPECT_EQ(missing.err, "postbag: nowhere: output path not found: No such file or directory\n");
 
   writeFile(dir / "out/07140509.PKT", "precious");
+  // An hour old: a packet under the name modified a moment before its
+  // second would be the previous run's, just published, which the run waits
+  // out; faketime shifts file times as it shifts the clock.
+  const timespec anHourAgo[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "out/07140509.PKT").c_str(), anHourAgo, 0), 0);
   writeFile(dir / "exists.cfg",
             "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out/\nPACK N?.TXT NET a b c DEL\n");
   RunResult exists = runPostbagExecutable({"exists.cfg", "quiet"}, at(dir, true));
