@@ -88,14 +88,14 @@ int processStopSignal() { return gStopSignal; }
 FileError awaitInput(int fd) {
   sigset_t stops;
   sigemptyset(&stops);
-  for (int signal : kStopSignals) sigaddset(&stops, signal);
+  forEachStopSignal([&](int signal) { sigaddset(&stops, signal); });
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &stops, &previous);
   int result = 0;
   int error = 0;
   if (gStopSignal == 0) {
     sigset_t during = previous;
-    for (int signal : kStopSignals) sigdelset(&during, signal);
+    forEachStopSignal([&](int signal) { sigdelset(&during, signal); });
     pollfd input{fd, POLLIN, 0};
     result = ::ppoll(&input, 1, nullptr, &during);
     error = errno;
