@@ -19,7 +19,8 @@ namespace {
 // After the closing message, in a quiet run too: it stays on the console a
 // moment before whatever started the run (a mailer's event, a batch) takes
 // the screen back. That the next run names another packet is not this
-// pause's work but outlastPacketSecond's.
+// pause's work: that run waits when it finds this one's packet just
+// published (PacketFile::preparePath).
 constexpr int kClosingPauseMilliseconds = 500;
 
 // Memory set aside while the packet is produced and given back when memory
