@@ -5,6 +5,7 @@
 #include <csignal>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/run_driver.h"
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     const std::string self = "/proc/self/exe";
-    postbag::SelfTest selfTest{{}, false, self};
-    selfTest.readError = postbag::checkExecutableSeal(self, &selfTest.intact);
+    bool intact = false;
+    postbag::FileError readError = postbag::checkExecutableSeal(self, &intact);
+    const postbag::SelfTest selfTest{std::move(readError), intact, self};
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     status = postbag::runPostbag(arguments, selfTest, platform);
   } catch (const std::bad_alloc&) {
