@@ -810,9 +810,10 @@ TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
   fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0};
   fake.fileSystem.unreleasableLocks = {"/run/lock/postbag.msgid", "/tmp/postbag.msgid"};
   // How many locks this process holds on the serial lock file, as
-  // /proc/locks shows it (other runs on the machine may hold it meanwhile).
+  // /proc/locks shows it.
   auto serialLocksHeld = [&fake] {
-    return testkit::flocksHeld(::getpid(), fake.fileSystem.lockEvents.at(1).substr(5));
+    return testkit::flocksHeld(
+        ::getpid(), fake.fileSystem.lockFileOf(fake.fileSystem.lockEvents.at(1).substr(5)));
   };
   std::vector<int> heldInPauses;
   fake.delay.duringPause = [&](int) { heldInPauses.push_back(serialLocksHeld()); };

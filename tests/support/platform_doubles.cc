@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+
+#include <unistd.h>
 
 namespace postbag::testkit {
 namespace {
@@ -168,11 +172,28 @@ FileError FaultingFileSystem::openDirectoryLock(const std::string& path,
   return recordLock(path, PosixFileSystem::openDirectoryLock(path, lock), lock);
 }
 
+FaultingFileSystem::~FaultingFileSystem() {
+  if (privateLockDirectory_.empty()) return;
+  std::filesystem::remove_all(privateLockDirectory_);
+}
+
+std::string FaultingFileSystem::lockFileOf(const std::string& path) {
+  if (path != "/run/lock/postbag.msgid" && path != "/tmp/postbag.msgid") return path;
+  if (privateLockDirectory_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/postbag-locks.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return path;
+    privateLockDirectory_ = pattern;
+  }
+  return privateLockDirectory_ + "/postbag.msgid";
+}
+
 FileError FaultingFileSystem::openLockFile(const std::string& path,
                                            std::unique_ptr<FileLock>* lock) {
   lock->reset();
   if (listed(unopenableLocks, path)) return systemError(EACCES);
-  return recordLock(path, PosixFileSystem::openLockFile(path, lock), lock);
+  return recordLock(path, PosixFileSystem::openLockFile(lockFileOf(path), lock), lock);
 }
 
 FileError FaultingFileSystem::recordLock(const std::string& path, FileError opened,

@@ -155,6 +155,11 @@ class MemorySourceFile : public SourceFile {
 // can change under a run.
 class FaultingFileSystem : public PosixFileSystem {
  public:
+  FaultingFileSystem() = default;
+  ~FaultingFileSystem() override;
+  FaultingFileSystem(const FaultingFileSystem&) = delete;
+  FaultingFileSystem& operator=(const FaultingFileSystem&) = delete;
+
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError remove(const std::string& path) override;
@@ -215,11 +220,20 @@ class FaultingFileSystem : public PosixFileSystem {
   std::uint64_t bytesWritten = 0;
   int syncs = 0;  // of written files, attempted
 
+  // The file that a lock file at `path` really is. The machine-wide MSGID
+  // serial lock files (under /run/lock and /tmp) are files of this file
+  // system's own, so that a unit test neither waits for the serial lock of
+  // a run elsewhere on the machine nor holds it against one; every other
+  // path is itself. Lock events and the knobs above use the paths as asked.
+  std::string lockFileOf(const std::string& path);
+
  protected:
   FileError syncDirectoryOf(const std::string& path) override;
 
  private:
   FileError recordLock(const std::string& path, FileError opened, std::unique_ptr<FileLock>* lock);
+
+  std::string privateLockDirectory_;  // made at the first lock file
 };
 
 // Everything a unit test needs, wired together.
