@@ -37,6 +37,9 @@ struct RunSettings {
 
   // Written by the driver, from the command line.
   bool quiet = false;
+  // A check (postbag --check): the run lists the messages it would write
+  // and creates, writes, deletes, locks and pauses nothing.
+  bool checkOnly = false;
 
   // Written by the packet file: all but packetCreated when the packet path is
   // accepted, packetCreated when the packet is created. The configuration

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     status = postbag::runPostbag(arguments, selfTest, platform);
   } catch (const std::bad_alloc&) {
     // The configuration is named, not yet opened.
-    status = postbag::reportOutOfMemory(argc > 1 ? argv[1] : "", platform);
+    bool check = argc > 2 && std::string_view(argv[1]) == "--check";
+    status = postbag::reportOutOfMemory(argc > 1 ? argv[check ? 2 : 1] : "", platform);
   }
   // Ended by a stop signal: the parent is told so the way it would be had
   // the signal killed the run.

@@ -8,6 +8,7 @@
 
 #include "config/config_reader.h"
 #include "config/run_settings.h"
+#include "packet/check_listing.h"
 #include "packet/pack_job.h"
 #include "packet/packet_failure.h"
 #include "packet/packet_writer.h"
@@ -41,6 +42,12 @@ class MemoryReserve {
   static constexpr std::size_t kSize = 64 * 1024;
   // volatile: an allocation that is never used must not be optimized away.
   void* volatile block_;
+};
+
+// Shows nothing: where a check's listing alone goes to standard output.
+class SilentConsole : public Console {
+ public:
+  void write(std::string_view) override {}
 };
 
 // The banner and the syntax text.
@@ -146,9 +153,14 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   Console& console = platform.console;
   PacketWriter writer(settings, platform);
   PackJob job(settings, writer, platform);
-  PacketProduction production(writer, job, platform.log, configurationPath);
-  ConfigReader reader(configuration, settings, production, console, platform.diagnostics,
-                      configurationPath);
+  // A check records nothing: its LOG_FILE line opens no log. Its standard
+  // output is its listing alone; why a line is bad is on standard error all
+  // the same.
+  PacketProduction production(writer, job, settings.checkOnly ? noRunLog() : platform.log,
+                              configurationPath);
+  SilentConsole silent;
+  ConfigReader reader(configuration, settings, production, settings.checkOnly ? silent : console,
+                      platform.diagnostics, configurationPath);
   MemoryReserve reserve;
   bool configurationCut = false;
   auto ended = [&](int status) {
@@ -176,7 +188,9 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
                                          readError.reason);
       configurationCut = true;
     }
-    if (!settings.packetCreated) {
+    if (settings.checkOnly) {
+      console.write(listedPacket(settings.packetCreated ? settings.packetPath : ""));
+    } else if (!settings.packetCreated) {
       console.writeLine("\nNo files to pack!");
     } else {
       writer.finishPacket();
@@ -197,32 +211,26 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   // after: the next run into the directory sees that packet just published
   // and waits for a name of its own (PacketFile::preparePath).
   if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
+  bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
+  // A check published nothing and has no second to outlast.
+  if (settings.checkOnly) return ended(reported ? kExitPartialSuccess : kExitDone);
   platform.delay.pause(kClosingPauseMilliseconds);
   if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
-  bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
   return ended(reported ? kExitPartialSuccess : kExitDone);
 }
 
-// Opens the configuration named by `arguments` and carries out the run.
-int runConfiguration(const std::vector<std::string>& arguments, Platform& platform) {
-  Console& console = platform.console;
+// Opens the configuration at `path` and carries out the run, or the check,
+// that `settings` (fresh but for the command line's flags) asks for.
+int runConfiguration(const std::string& path, RunSettings& settings, Platform& platform) {
   std::unique_ptr<SourceFile> configuration;
-  if (FileError error = platform.fileSystem.openConfiguration(arguments[0], &configuration);
-      !error.ok()) {
+  if (FileError error = platform.fileSystem.openConfiguration(path, &configuration); !error.ok()) {
     // Opening a pipe waits for its writer; a stop signal ends that wait.
     if (int signal = platform.stopSignals.received()) return exitStatusForSignal(signal);
-    platform.diagnostics.reportFailure(arguments[0], "cannot open configuration", error.reason);
-    console.writeLine("\nError opening configuration file!");
+    platform.diagnostics.reportFailure(path, "cannot open configuration", error.reason);
+    platform.console.writeLine("\nError opening configuration file!");
     return kExitNoConfiguration;
   }
-
-  RunSettings settings;
-  if (arguments.size() == 2 && !arguments[1].empty() &&
-      (arguments[1][0] == 'q' || arguments[1][0] == 'Q')) {
-    settings.quiet = true;
-  }
-
-  return producePacket(*configuration, arguments[0], settings, platform);
+  return producePacket(*configuration, path, settings, platform);
 }
 
 }  // namespace
@@ -253,6 +261,10 @@ int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTe
   }
   if (arguments.size() == 1 && arguments[0] == "--help") {
     writeSyntax(console);
+    console.writeLine(
+        " POSTBAG --check <config_filename>\n\n"
+        "--check lists the messages a run would pack, and what it would skip,\n"
+        "without creating, writing or deleting anything.");
     console.writeLine("\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.");
     return kExitDone;
   }
@@ -260,18 +272,30 @@ int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTe
     console.writeLine("postbag " POSTBAG_VERSION);
     return kExitDone;
   }
-  // A second argument that looks like an option is one this program does not
-  // have (--dry-run, -n, -v): a run taken for a check would pack, and delete.
-  if (arguments.empty() || arguments.size() > 2 ||
-      (arguments.size() == 2 && arguments[1].starts_with('-'))) {
+  // The command line names a configuration as CONFIG, CONFIG QUIET or
+  // --check CONFIG. A second argument that looks like an option is one this
+  // program does not have (--dry-run, -n, -v): taken for a quiet switch that
+  // is none, it would make a real run that packs and deletes.
+  bool check = !arguments.empty() && arguments[0] == "--check";
+  bool named =
+      check ? arguments.size() == 2
+            : arguments.size() == 1 || (arguments.size() == 2 && !arguments[1].starts_with('-'));
+  if (!named) {
     writeSyntax(console);
     return kExitSyntax;
   }
+  RunSettings settings;
+  settings.checkOnly = check;
+  // A check is quiet: the run's progress messages would only break up its
+  // listing.
+  settings.quiet = check || (arguments.size() == 2 &&
+                             (arguments[1].starts_with('q') || arguments[1].starts_with('Q')));
+  const std::string& path = arguments[check ? 1 : 0];
   try {
-    return runConfiguration(arguments, platform);
+    return runConfiguration(path, settings, platform);
   } catch (const std::bad_alloc&) {
     // Before the packet writer could be set up: there is nothing to publish.
-    return reportOutOfMemory(arguments[0], platform);
+    return reportOutOfMemory(path, platform);
   }
 }
 

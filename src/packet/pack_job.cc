@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "packet/check_listing.h"
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/run_stopped.h"
@@ -61,6 +62,9 @@ void PackJob::packFiles(PackLine& line) {
       // one whose name is left (a dangling link) is.
       if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
         reportSkipped(path, "not packed", error);
+        if (settings_.checkOnly) {
+          platform_.console.write(listedSkip(path, "cannot be read: " + error.reason));
+        }
       }
       // Counted all the same: the count line tells how many of the line's
       // matches were dealt with, not how many messages were written, so the
@@ -88,9 +92,18 @@ void PackJob::packFiles(PackLine& line) {
     if (deleteSources) {
       if (FileError error = platform_.fileSystem.checkRemoval(path); !error.ok()) {
         reportSkipped(path, "not packed: cannot be deleted", error);
+        if (settings_.checkOnly) {
+          platform_.console.write(listedSkip(path, "cannot be deleted: " + error.reason));
+        }
         ++count;
         continue;
       }
+    }
+
+    if (settings_.checkOnly) {
+      listSource(path, line, modes, *source, deleteSources, version.identity);
+      ++count;
+      continue;
     }
 
     // Its deletion is noted before its message is written, so that running
@@ -158,6 +171,16 @@ void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
   if (!message.msgid.empty()) text += ", MSGID " + message.msgid;
   text += ", " + std::to_string(message.bodyBytes) + " body bytes";
   platform_.log.record(text);
+}
+
+void PackJob::listSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
+                         SourceFile& source, bool deleteSources, const FileIdentity& identity) {
+  // Counts as gone for the later PACK lines, as a source waiting for its
+  // deletion does in a run; no deletion of a check is ever carried out.
+  if (deleteSources) pendingIdentities_.emplace(identity, kNotPacked);
+  MessageHeading heading =
+      resolveMessageHeading(line, modes, source, textCutFor(settings_.charset));
+  platform_.console.write(listedMessage(path, line.areaTag, heading, deleteSources));
 }
 
 void PackJob::reportSkipped(const std::string& path, std::string_view what,

@@ -10,6 +10,7 @@
 #include "config/pack_line.h"
 #include "config/run_settings.h"
 #include "packet/first_block_source.h"
+#include "packet/heading_lookup.h"
 #include "packet/packet_writer.h"
 #include "platform/platform.h"
 
@@ -31,6 +32,10 @@ namespace postbag {
 // A file found under several names is packed once; when it is deleted, it
 // is deleted under every name that found it. A source that is gone before it is opened or
 // deleted has nothing left to do and is neither.
+//
+// In a check (RunSettings::checkOnly) each source is opened and its heading
+// resolved as in a run, and listed (check_listing.h) instead of packed:
+// nothing is written to the packet and nothing deleted.
 class PackJob {
  public:
   PackJob(RunSettings& settings, PacketWriter& writer, Platform& platform);
@@ -56,6 +61,10 @@ class PackJob {
   void recordMessage(const std::string& path, std::string_view areaTag,
                      const MessageHeading& heading);
 
+  // In a check: lists the message the run would pack from `source` instead
+  // of packing it.
+  void listSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
+                  SourceFile& source, bool deleteSources, const FileIdentity& identity);
   // Reports an item skipped or not finished, and counts it.
   void reportSkipped(const std::string& path, std::string_view what, const FileError& error);
 

@@ -43,6 +43,14 @@ std::string fullAddress(const NodeAddress& a) { return zoneNetNode(a) + "." + st
 
 }  // namespace
 
+bool isEchomail(std::string_view areaTag, const MessageHeading& heading) {
+  // A message whose heading is incomplete goes to the Sysop as netmail, for
+  // manual forwarding (its warning block asks for that): as echomail, a
+  // tosser would pass it on to every node of the area, under a heading no
+  // one has checked, before anyone could intervene.
+  return !equalsIgnoringCase(areaTag, kNetmailArea) && !heading.headingIncomplete;
+}
+
 PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
     : file_(file),
       platform_(platform),
@@ -90,11 +98,7 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
   file_.appendCString(heading.fromName);
   file_.appendCString(heading.subject);
 
-  // A message whose heading is incomplete goes to the Sysop as netmail, for
-  // manual forwarding (its warning block asks for that): as echomail, a
-  // tosser would pass it on to every node of the area, under a heading no
-  // one has checked, before anyone could intervene.
-  bool echomail = !equalsIgnoringCase(areaTag, kNetmailArea) && !heading.headingIncomplete;
+  bool echomail = isEchomail(areaTag, heading);
   lastMessage_ = PackedMessageSummary{echomail, {}, 0};
   bool textEmpty = true;
   if (echomail) {

@@ -22,6 +22,11 @@ struct PackedMessageSummary {
   std::uint64_t bodyBytes = 0;  // of the source's body, as written into the text
 };
 
+// Whether a message packed from a source of a PACK line with `areaTag` is
+// echomail: netmail for the area NET (in any letter case) and for an
+// incomplete heading, echomail otherwise.
+bool isEchomail(std::string_view areaTag, const MessageHeading& heading);
+
 // Writes packed messages into a packet file: the fixed part, the names, the
 // control lines that open and close the text, and the body copied from a
 // source file.

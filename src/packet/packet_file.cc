@@ -47,9 +47,15 @@ void PacketFile::preparePath(const std::string& directory) {
     throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound, directory,
                         "output path not found", error.reason};
   }
-  lockDirectory(directory);
   std::string prefix = directory;
   if (prefix.back() != '/') prefix += '/';
+  // A check leaves the directory to the runs and names the packet after
+  // the time as it is: it waits for nothing.
+  if (settings_.checkOnly) {
+    capturePacketTime(prefix);
+    return;
+  }
+  lockDirectory(directory);
   ClockReading now = capturePacketTime(prefix);
   // A packet under this name that was modified within this very second was
   // published a moment ago by the run that held the directory before this
@@ -147,6 +153,8 @@ void PacketFile::lockDirectory(const std::string& directory) {
 //   54     4    product data (zero)
 void PacketFile::create() {
   settings_.packetCreated = true;
+  // A check only names the packet.
+  if (settings_.checkOnly) return;
   platform_.console.write("\nWriting file: " + settings_.packetPath);
   if (platform_.fileSystem.exists(settings_.packetPath)) throwPacketExists();
   // A hidden name that no tosser takes for a packet, in the same directory so

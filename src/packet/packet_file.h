@@ -39,17 +39,18 @@ class PacketFile {
   // Marks the packet path as accepted, tests that `directory`, as written,
   // reaches an existing entry with its symbolic links followed
   // (kOutputPathNotFound otherwise), locks the directory (see
-  // lockDirectory), captures the packet time and forms the path
+  // lockDirectory; a check does not), captures the packet time and forms the path
   // DIRECTORY/DDHHMMSS.PKT. When a packet under that name was modified
   // within the current second (the run before this one published it a
   // moment ago), pauses until the next second and captures the time again,
-  // at most twice; an older packet under the name stays for create() to
-  // refuse.
+  // at most twice (a check does not wait); an older packet under the name
+  // stays for create() to refuse.
   void preparePath(const std::string& directory);
 
   // Announces the packet on the console, refuses an existing entry under its
   // name (kPacketExists), creates it under its temporary name (kCannotCreate)
-  // and writes the header from the settings current now.
+  // and writes the header from the settings current now. In a check it only
+  // marks the packet created: nothing is shown, tested or created.
   void create();
 
   // Appends bytes behind everything written so far, through a buffer.

@@ -33,6 +33,10 @@ using testkit::writeFile;
 
 const std::string kSyntax =
     "\nPOSTBAG Version 2.1\n\nSyntax:\n\n POSTBAG <config_filename> <Q>uiet\n";
+const std::string kCheckHelp =
+    " POSTBAG --check <config_filename>\n\n"
+    "--check lists the messages a run would pack, and what it would skip,\n"
+    "without creating, writing or deleting anything.\n";
 const std::string kSeeAlso =
     "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n";
 
@@ -111,7 +115,7 @@ TEST_F(RunDriverTest, HelpAndVersion) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, kExitDone, kSyntax + kSeeAlso},
+      {{"--help"}, kExitDone, kSyntax + kCheckHelp + kSeeAlso},
       {{"--version"}, kExitDone, "postbag " POSTBAG_VERSION "\n"},
       {{"--help", "x"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
       {{"--version", "q"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
@@ -851,6 +855,125 @@ TEST_F(RunDriverTest, OutOfMemoryPublishesWholeMessagesAndDeletesOnlyTheirSource
     EXPECT_EQ(listDirectory(dir / "in"), kept);
     ::unlink((dir / "out/07140509.PKT").c_str());
   }
+}
+
+// A check reads the configuration and the sources as a run would and lists
+// the messages the run would write; it creates, writes, deletes, locks and
+// pauses nothing, and ends with the status the run would have.
+TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
+  mkdir((dir / "news").c_str(), 0755);
+  writeFile(dir / "in/A.MSG", "From: Jane <jane@x>\nSubject: Hi\n\nBody\n");
+  writeFile(dir / "in/B.MSG", "no heading\n");
+  writeFile(dir / "news/N1.TXT", "news\n");
+  const std::string packet = "packet: " + dir / "out/07140509.PKT" + "\n";
+  auto message = [](const std::string& path, const std::string& area, const std::string& from,
+                    const std::string& to, const std::string& subject, bool complete,
+                    bool deleted) {
+    return "message: " + path + "\narea: " + area + "\nfrom: " + from + "\nto: " + to +
+           "\nsubject: " + subject + "\nheading: " + (complete ? "complete" : "incomplete") +
+           "\ndelete: " + (deleted ? "yes" : "no") + "\n\n";
+  };
+  auto skipped = [](const std::string& path, const std::string& reason) {
+    return "skipped: " + path + "\nreason: " + reason + "\n\n";
+  };
+  const std::string a = dir / "in/A.MSG";
+  const std::string b = dir / "in/B.MSG";
+  const std::string n1 = dir / "news/N1.TXT";
+  const std::string mail = "PACK " + dir / "in/*.MSG" + " NET ? Sysop_Desk ? DEL\n";
+  const std::string news = "PACK " + dir / "news/*.TXT" + " Local.News Robot All Daily_news\n";
+  struct Case {
+    const char* name;
+    std::string configuration;
+    std::function<void(testkit::FakePlatform&)> arm;
+    int status;
+    std::string out;
+    std::vector<std::string> diagnostics;
+  };
+  auto none = [](testkit::FakePlatform&) {};
+  const std::vector<Case> cases = {
+      {"netmail, echomail, and sources gone for the later lines",
+       header() + mail + news + "PACK " + dir / "in/*.MSG" + " net a b c\n",
+       none,
+       kExitDone,
+       message(a, "NET", "jane@x", "Sysop Desk", "Hi", true, true) +
+           message(b, "NET", "Unknown", "Sysop", "Unknown", false, true) +
+           message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet,
+       {}},
+      {"an incomplete heading goes to the Sysop as netmail",
+       header() + "PACK " + b + " Local.News ? Robot Report\n",
+       none,
+       kExitDone,
+       message(b, "NET", "Unknown", "Sysop", "Report", false, false) + packet,
+       {}},
+      {"a source that cannot be read",
+       header() + mail,
+       [&](testkit::FakePlatform& f) { f.fileSystem.unopenable = {b}; },
+       kExitPartialSuccess,
+       message(a, "NET", "jane@x", "Sysop Desk", "Hi", true, true) +
+           skipped(b, "cannot be read: Permission denied") + packet,
+       {b + ": not packed: Permission denied"}},
+      {"sources that cannot be deleted",
+       header() + mail + news,
+       [](testkit::FakePlatform& f) { f.fileSystem.refuseRemoval = true; },
+       kExitPartialSuccess,
+       skipped(a, "cannot be deleted: Permission denied") +
+           skipped(b, "cannot be deleted: Permission denied") +
+           message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet,
+       {a + ": not packed: cannot be deleted: Permission denied",
+        b + ": not packed: cannot be deleted: Permission denied"}},
+      {"nothing matches",
+       header() + "PACK " + dir / "in/*.TXT" + " NET a b c DEL\n",
+       none,
+       kExitDone,
+       "packet: none\n",
+       {}},
+      {"a bad line and an ignored field",
+       header() + "PAKC x\nPASSWORD my secret\n" + news,
+       none,
+       kExitPartialSuccess,
+       message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet,
+       {dir / "postbag.cfg:3: bad line: unknown verb \"PAKC\"",
+        dir / "postbag.cfg:4: fields after field 2 ignored"}},
+      {"no packet directory",
+       "ORIGINATION_ADDR 1:2/3\nPACKET_PATH " + dir / "none\n" + mail,
+       none,
+       kExitOutputPathNotFound,
+       "\nError -- output path not found!\n",
+       {dir / "none: output path not found: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakePlatform f;
+    f.clock = fake.clock;
+    c.arm(f);
+    writeFile(dir / "postbag.cfg", c.configuration);
+    EXPECT_EQ(runPostbag({"--check", dir / "postbag.cfg"}, testkit::kIntactExecutable, f.platform),
+              c.status);
+    EXPECT_EQ(f.console.output, c.out);
+    EXPECT_EQ(f.diagnostics.lines, c.diagnostics);
+    // Nothing paused, locked, written, synced or deleted.
+    EXPECT_TRUE(f.delay.pauses.empty());
+    EXPECT_TRUE(f.fileSystem.lockEvents.empty());
+    EXPECT_EQ(f.fileSystem.bytesWritten, 0u);
+    EXPECT_EQ(f.fileSystem.syncs, 0);
+    EXPECT_TRUE(f.fileSystem.removals.empty());
+    EXPECT_TRUE(listDirectory(dir / "out").empty());
+    EXPECT_EQ(listDirectory(dir / "in"), (std::vector<std::string>{"A.MSG", "B.MSG"}));
+    EXPECT_EQ(listDirectory(dir / "news"), std::vector<std::string>{"N1.TXT"});
+  }
+
+  // --check names one configuration.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--check"},
+        std::vector<std::string>{"--check", dir / "postbag.cfg", "Q"}}) {
+    testkit::FakePlatform f;
+    EXPECT_EQ(runPostbag(arguments, testkit::kIntactExecutable, f.platform), kExitSyntax);
+    EXPECT_EQ(f.console.output, kSyntax);
+  }
+  testkit::FakePlatform missing;
+  EXPECT_EQ(
+      runPostbag({"--check", dir / "missing.cfg"}, testkit::kIntactExecutable, missing.platform),
+      kExitNoConfiguration);
 }
 
 // A packet under the run's name that was modified within the current second

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "support/executable.h"
 #include "support/files.h"
 #include "support/packet_reader.h"
+#include "support/process.h"
 
 namespace postbag::testkit {
 namespace {
@@ -60,7 +64,10 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
        "postbag: /dev/null: cannot open configuration: neither a regular file nor a pipe\n"},
       {{"--help"},
        0,
-       kSyntax + "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n",
+       kSyntax + " POSTBAG --check <config_filename>\n\n"
+                 "--check lists the messages a run would pack, and what it would skip,\n"
+                 "without creating, writing or deleting anything.\n"
+                 "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n",
        ""},
       {{"--version"}, 0, "postbag " POSTBAG_VERSION "\n", ""},
       {{"--help", "x"},
@@ -547,6 +554,136 @@ TEST(Executable, OpenFilesLimitReportsEverySkippedItem) {
 
 // Runs as an unprivileged user (nobody when the tests run as root), for
 // what root would walk through.
+// Every entry under `root` with its kind, size and modification time, one a
+// line: two snapshots differ when a run created, changed or removed anything.
+std::string snapshotTree(const std::string& root) {
+  std::ostringstream lines;
+  std::set<std::string> sorted;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::ostringstream line;
+    line << entry.path().string() << " " << (st.st_mode & 0170000) << " " << st.st_size << " "
+         << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+    sorted.insert(line.str());
+  }
+  for (const std::string& line : sorted) lines << line << "\n";
+  return lines.str();
+}
+
+// The calls in an strace log that change something outside the process:
+// opening for writing or creating, removing, renaming, making or linking a
+// name, changing a file's data or attributes, a lock, a sleep, and a write
+// to anything but standard output and error.
+std::vector<std::string> changingCalls(const std::string& trace) {
+  static const std::set<std::string> kChanging = {
+      "creat",     "unlink",          "unlinkat",  "rename",    "renameat", "renameat2",
+      "mkdir",     "mkdirat",         "rmdir",     "link",      "linkat",   "symlink",
+      "symlinkat", "truncate",        "ftruncate", "fallocate", "flock",    "fsync",
+      "fdatasync", "sync_file_range", "chmod",     "fchmod",    "fchmodat", "chown",
+      "fchown",    "fchownat",        "lchown",    "utimensat", "mknod",    "mknodat",
+      "nanosleep", "clock_nanosleep"};
+  static const std::regex kCall(R"(^(?:\d+\s+)?(\w+)\((.*)$)");
+  static const std::regex kOpensForWriting(R"(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_TMPFILE)");
+  static const std::regex kLocks(R"(F_SETLKW?|F_OFD_SETLKW?)");
+  static const std::regex kStandardWrite(R"(^[12],)");
+  std::vector<std::string> changing;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch call;
+    if (!std::regex_match(line, call, kCall)) continue;
+    const std::string name = call[1];
+    const std::string arguments = call[2];
+    bool changes = kChanging.contains(name) ||
+                   ((name == "open" || name == "openat" || name == "openat2") &&
+                    std::regex_search(arguments, kOpensForWriting)) ||
+                   (name == "fcntl" && std::regex_search(arguments, kLocks)) ||
+                   ((name == "write" || name == "writev" || name == "pwrite64" ||
+                     name == "pwritev" || name == "pwritev2") &&
+                    !std::regex_search(arguments, kStandardWrite));
+    if (changes) changing.push_back(line);
+  }
+  return changing;
+}
+
+// A check lists what a run would pack and changes nothing: under strace it
+// opens nothing for writing, removes, renames or locks nothing, never sleeps
+// and writes only its listing and diagnostics, where a run over the same
+// spool does all of these. The run that follows writes the messages the
+// check listed, into the packet it named.
+TEST(Executable, CheckChangesNothingAndListsWhatTheRunWrites) {
+  if (!programAvailable("strace")) GTEST_SKIP() << "strace is not installed";
+  if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
+  TempDir dir;
+  writeThreeSourceSpool(dir);
+  makeDirectories(dir, {"news"});
+  const std::string news = "Subject: Weekly\n\nnews\n";
+  writeFile(dir / "news/N1.TXT", news);
+  writeFile(dir / "postbag.cfg", readFile(dir / "postbag.cfg") +
+                                     "PACK news/*.TXT LOCAL.NEWS Robot All ! DEL\n"
+                                     "PACK in/*.MSG NET x y z\n");
+  // The log beside the spool, so that the snapshots do not see it.
+  const std::string tracePath = dir.path() + ".trace";
+  auto traced = [&](const std::vector<std::string>& arguments) {
+    RunOptions options = at(dir);
+    options.wrapper = {"strace",
+                       "-f",
+                       "-qq",
+                       "-o",
+                       tracePath,
+                       "-e",
+                       "trace=%file,%desc,nanosleep,clock_nanosleep"};
+    RunResult result = runPostbagExecutable(arguments, options);
+    std::string trace = readFile(tracePath);
+    ::unlink(tracePath.c_str());
+    return std::make_pair(result, trace);
+  };
+
+  std::string before = snapshotTree(dir.path());
+  auto [check, checkTrace] = traced({"--check", "postbag.cfg"});
+  ASSERT_NE(checkTrace.find("openat("), std::string::npos) << "strace traced nothing";
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(changingCalls(checkTrace), std::vector<std::string>{});
+  EXPECT_EQ(snapshotTree(dir.path()), before) << "the check changed the tree";
+
+  // The same filter finds what a run changes.
+  RunResult fixedCheck = runPostbagExecutable({"--check", "postbag.cfg"}, at(dir, true));
+  auto [run, runTrace] = traced({"postbag.cfg", "Q"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string runCalls;
+  for (const std::string& call : changingCalls(runTrace)) runCalls += call + "\n";
+  for (const char* expected : {"flock(", "rename", "unlink", "nanosleep(", "O_CREAT"}) {
+    EXPECT_NE(runCalls.find(expected), std::string::npos) << expected << " in\n" << runCalls;
+  }
+
+  // The listing at a fixed clock against the packet a run writes at it.
+  auto block = [](const std::string& path, const std::string& area, const std::string& from,
+                  const std::string& to, const std::string& subject) {
+    return "message: " + path + "\narea: " + area + "\nfrom: " + from + "\nto: " + to +
+           "\nsubject: " + subject + "\nheading: complete\ndelete: yes\n\n";
+  };
+  EXPECT_EQ(fixedCheck.status, 0);
+  EXPECT_EQ(fixedCheck.out, block("in/A.MSG", "NET", "a", "b", "c") +
+                                block("in/B.MSG", "NET", "a", "b", "c") +
+                                block("in/C.MSG", "NET", "a", "b", "c") +
+                                block("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly") +
+                                "packet: out/07140509.PKT\n");
+  TempDir again;
+  writeThreeSourceSpool(again);
+  makeDirectories(again, {"news"});
+  writeFile(again / "news/N1.TXT", news);
+  writeFile(again / "postbag.cfg", readFile(dir / "postbag.cfg"));
+  ASSERT_EQ(runPostbagExecutable({"postbag.cfg", "Q"}, at(again, true)).status, 0);
+  PacketContents packet = readPacket(readFile(again / "out/07140509.PKT"));
+  ASSERT_TRUE(packet.whole) << packet.fault;
+  std::string packed;
+  for (const UnpackedMessage& m : packet.messages) {
+    packed += m.fromName + "/" + m.toName + "/" + m.subject + "\n";
+  }
+  EXPECT_EQ(packed, "a/b/c\na/b/c\na/b/c\nRobot/All/Weekly\n");
+}
+
 class UnprivilegedExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -561,10 +698,11 @@ class UnprivilegedExecutable : public ::testing::Test {
   }
 
   // With the clock fixed unless `fixedClock` is false.
-  RunResult run(const std::string& program = postbagExecutable(), bool fixedClock = true) {
+  RunResult run(const std::string& program = postbagExecutable(), bool fixedClock = true,
+                const std::vector<std::string>& arguments = {"postbag.cfg"}) {
     RunOptions options = at(dir, fixedClock);
     options.unprivileged = true;
-    return runProgram(program, {"postbag.cfg"}, options);
+    return runProgram(program, arguments, options);
   }
 
   TempDir dir;
@@ -618,6 +756,63 @@ TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
 
 // An executable that others may run but not read (mode 0711) cannot test
 // itself: the run says so on standard error and goes on.
+// A check says why the run would skip a matching source: it cannot be read,
+// or DEL could not delete it (a spool it may not write, or a sticky one whose
+// files are another user's). Such a source is listed as skipped, reported on
+// standard error and counted for status 8; nothing changes.
+TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the spool the run may not change";
+  auto message = [](const char* name) {
+    return std::string("message: in/") + name +
+           ".MSG\narea: NET\nfrom: a\nto: b\nsubject: c\nheading: complete\ndelete: yes\n\n";
+  };
+  auto skipped = [](const char* name, const std::string& reason) {
+    return std::string("skipped: in/") + name + ".MSG\nreason: " + reason + "\n\n";
+  };
+  auto reported = [](const char* name, const std::string& reason) {
+    return std::string("postbag: in/") + name + ".MSG: not packed: " + reason + "\n";
+  };
+  const std::string denied = "cannot be deleted: Permission denied";
+  // A sticky directory keeps a file for its owner.
+  const std::string sticky = "cannot be deleted: Operation not permitted";
+  const std::string packet = "packet: out/07140509.PKT\n";
+  struct Case {
+    const char* what;
+    std::string path;
+    mode_t mode;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a spool it may change", "in", 0777, 0, message("A") + message("B") + message("C") + packet,
+       ""},
+      {"a source it may not read", "in/B.MSG", 0, 8,
+       message("A") + skipped("B", "cannot be read: Permission denied") + message("C") + packet,
+       reported("B", "Permission denied")},
+      {"a spool it may not delete in", "in", 0555, 8,
+       skipped("A", denied) + skipped("B", denied) + skipped("C", denied) + packet,
+       reported("A", denied) + reported("B", denied) + reported("C", denied)},
+      {"a sticky spool of another user's files", "in", 01777, 8,
+       skipped("A", sticky) + skipped("B", sticky) + skipped("C", sticky) + packet,
+       reported("A", sticky) + reported("B", sticky) + reported("C", sticky)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = dir / c.path;
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ::chmod(path.c_str(), c.mode);
+    std::string tree = snapshotTree(dir.path());
+    RunResult result = run(postbagExecutable(), true, {"--check", "postbag.cfg"});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(snapshotTree(dir.path()), tree) << "the check changed the tree";
+    ::chmod(path.c_str(), before.st_mode & 07777);
+  }
+}
+
 TEST_F(UnprivilegedExecutable, ExecuteOnlyBinaryRunsAndSaysItSkippedTheSelfTest) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a copy as another user";
   TempDir bin;

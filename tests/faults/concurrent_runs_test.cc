@@ -37,8 +37,6 @@ namespace {
 constexpr int kSourcesPerSpool = 8;
 const std::vector<std::string> kSameSecond = {"faketime", "-f", "2024-05-06 07:08:09"};
 
-bool faketimeAvailable() { return std::system("command -v faketime >/dev/null 2>&1") == 0; }
-
 constexpr std::string_view kMsgidPrefix = "\x01MSGID: ";
 
 // What the published packets of `directory` carry: how often each source
@@ -103,7 +101,7 @@ std::string echomailConfiguration(const std::string& packetDirectory, const std:
 // first's packet under its name. It ends with status 6 and leaves no trace:
 // no packet of its own, no temporary file, no source deleted.
 TEST(ConcurrentRuns, SameSecondPublishesOnePacketAndRefusesTheOther) {
-  if (!faketimeAvailable()) GTEST_SKIP() << "faketime is not installed";
+  if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
   TempDir dir;
   mkdir((dir / "out").c_str(), 0755);
   const std::string spools[2] = {"first", "second"};
@@ -229,7 +227,7 @@ TEST(ConcurrentRuns, ARunWaitingBehindOneStoppedJustAfterPublishingNamesItsOwnPa
 // second never comes: after its two pauses the run ends as at any existing
 // packet, with status 6 and the packet untouched. It never waits for good.
 TEST(ConcurrentRuns, UnderAStoppedClockAPacketJustPublishedIsRefusedAfterTwoPauses) {
-  if (!faketimeAvailable()) GTEST_SKIP() << "faketime is not installed";
+  if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
   TempDir dir;
   makeDirectories(dir, {"out", "net"});
   writeSources(dir, "net", 1, 2);
@@ -451,7 +449,7 @@ TEST(ConcurrentRuns, TenBackToBackRunsPublishTenPackets) {
 // CET. Runs at both give distinct MSGIDs; the packet name and the date field
 // stay in local time.
 TEST(ConcurrentRuns, RunsAtBothTwoFifteensOfTheEndOfSummerTimeGiveDistinctMsgids) {
-  if (!faketimeAvailable()) GTEST_SKIP() << "faketime is not installed";
+  if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
   if (!fileExists("/usr/share/zoneinfo/Europe/Berlin")) {
     GTEST_SKIP() << "the Europe/Berlin time zone (tzdata) is not installed";
   }

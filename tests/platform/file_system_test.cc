@@ -4,9 +4,11 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,6 +139,40 @@ TEST(FileSystemErrors, OutputFileAfterCloseRefusesWithItsReason) {
     EXPECT_EQ(error.reason, "Bad file descriptor");
   }
   EXPECT_EQ(written, 0u);
+}
+
+// Whether a file could be deleted, asked without deleting it. Refusals by
+// permission and by a sticky directory need another user and are tested
+// end to end (UnprivilegedExecutable); this is what root meets too.
+TEST(FileSystemChecks, CheckRemovalTellsWhatADeletionWouldMeet) {
+  testkit::TempDir dir;
+  ::mkdir((dir / "spool").c_str(), 0755);
+  ::mkdir((dir / "readonly").c_str(), 0755);
+  testkit::writeFile(dir / "spool/A.MSG", "a");
+  bool mounted = geteuid() == 0 && ::mount("tmpfs", (dir / "readonly").c_str(), "tmpfs",
+                                           MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  struct Case {
+    std::string path;
+    std::string reason;  // empty: it could be deleted
+  };
+  std::vector<Case> cases = {
+      {dir / "spool/A.MSG", ""},
+      {dir / "nowhere/A.MSG", "No such file or directory"},
+  };
+  if (mounted) cases.push_back({dir / "readonly/A.MSG", "Read-only file system"});
+  PosixFileSystem fileSystem;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fileSystem.checkRemoval(c.path).reason, c.reason);
+  }
+  EXPECT_TRUE(testkit::fileExists(dir / "spool/A.MSG")) << "asking deletes nothing";
+  // A bare name is in the current directory.
+  std::string here = std::filesystem::current_path();
+  ASSERT_EQ(::chdir((dir / "spool").c_str()), 0);
+  EXPECT_EQ(fileSystem.checkRemoval("A.MSG").reason, "");
+  ASSERT_EQ(::chdir(here.c_str()), 0);
+  if (mounted) ::umount((dir / "readonly").c_str());
+  if (!mounted) GTEST_SKIP() << "cannot mount a read-only tmpfs here (needs root)";
 }
 
 }  // namespace

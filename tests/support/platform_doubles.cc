@@ -230,6 +230,11 @@ FileError FaultingFileSystem::remove(const std::string& path) {
   return PosixFileSystem::remove(path);
 }
 
+FileError FaultingFileSystem::checkRemoval(const std::string& path) {
+  if (refuseRemoval) return refusal;
+  return PosixFileSystem::checkRemoval(path);
+}
+
 FileError FaultingFileSystem::removeIfUnchanged(const std::string& path,
                                                 const FileVersion& version) {
   removals.push_back(path);

@@ -164,6 +164,7 @@ class FaultingFileSystem : public PosixFileSystem {
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError remove(const std::string& path) override;
   FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
+  FileError checkRemoval(const std::string& path) override;
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
@@ -177,7 +178,7 @@ class FaultingFileSystem : public PosixFileSystem {
   // Refusals.
   std::vector<std::string> unopenable;
   std::vector<std::string> unremovable;   // remove() fails for these paths
-  bool refuseRemoval = false;             // removeIfUnchanged() always fails
+  bool refuseRemoval = false;             // removeIfUnchanged() and checkRemoval() always fail
   std::vector<std::string> unsearchable;  // file specifications
   FileError refusal = systemError(EACCES);
   bool failSync = false;

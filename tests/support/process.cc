@@ -263,4 +263,8 @@ void ChildProcess::kill(int signal) {
   if (!reaped_) ::kill(pid_, signal);
 }
 
+bool programAvailable(const std::string& name) {
+  return runProgram("/bin/sh", {"-c", "command -v \"$0\"", name}).status == 0;
+}
+
 }  // namespace postbag::testkit

@@ -102,6 +102,10 @@ uid_t unprivilegedUid();
 // skip with.
 std::string privateRunLockUnavailable();
 
+// Whether a program named `name` is found on the PATH, for a test that needs
+// it to skip with a reason when it is not.
+bool programAvailable(const std::string& name);
+
 }  // namespace postbag::testkit
 
 #endif  // POSTBAG_TESTS_SUPPORT_PROCESS_H_
