@@ -612,6 +612,10 @@ std::vector<std::string> changingCalls(const std::string& trace) {
 // spool does all of these. The run that follows writes the messages the
 // check listed, into the packet it named.
 TEST(Executable, CheckChangesNothingAndListsWhatTheRunWrites) {
+  if (postbagIsSanitized()) {
+    GTEST_SKIP() << "the sanitizer runtime writes to pipes of its own and LeakSanitizer cannot run "
+                    "under strace; the plain build runs this test";
+  }
   if (!programAvailable("strace")) GTEST_SKIP() << "strace is not installed";
   if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
   TempDir dir;
@@ -705,20 +709,40 @@ class UnprivilegedExecutable : public ::testing::Test {
     return runProgram(program, arguments, options);
   }
 
-  TempDir dir;
-};
-
-TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
-  struct Case {
+  // A run with the mode of one path of the spool changed, and what it shows.
+  struct ModeCase {
     const char* what;
-    std::string path;
+    std::string path;  // under the spool
     mode_t mode;
     int status;
     std::string out;
     std::string err;
   };
+
+  // Runs `arguments` as the unprivileged user with `c.path` given `c.mode`,
+  // checks what the run shows and gives the path its mode back. Returns
+  // whether the run left the tree as it found it.
+  bool expectRunWithMode(const ModeCase& c, const std::vector<std::string>& arguments) {
+    std::string path = dir / c.path;
+    struct stat before {};
+    EXPECT_EQ(::stat(path.c_str(), &before), 0) << path;
+    ::chmod(path.c_str(), c.mode);
+    std::string tree = snapshotTree(dir.path());
+    RunResult result = run(postbagExecutable(), true, arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    bool unchanged = snapshotTree(dir.path()) == tree;
+    ::chmod(path.c_str(), before.st_mode & 07777);
+    return unchanged;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
   const std::string packet = "07140509.PKT";
-  const std::vector<Case> cases = {
+  const std::vector<ModeCase> cases = {
       {"a source it may not read", "in/B.MSG", 0, 8, packedOutput(packet, 3),
        "postbag: in/B.MSG: not packed: Permission denied\n"},
       {"a spool directory it may not list", "in", 0333, 8,
@@ -734,18 +758,10 @@ TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
        kPackEcho + "\nWriting file: out/" + packet + "\nError -- unable to create packet file!\n",
        "postbag: out/" + packet + ": cannot create: Permission denied\n"},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string path = dir / c.path;
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ::chmod(path.c_str(), c.mode);
-    RunResult result = run();
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    // Undo the run for the next case: the mode, the packet, the sources.
-    ::chmod(path.c_str(), before.st_mode & 07777);
+    expectRunWithMode(c, {"postbag.cfg"});
+    // Undo the run for the next case: the packet, the sources.
     for (const std::string& name : listDirectory(dir / "out"))
       ::unlink((dir / "out/" + name).c_str());
     for (const char* name : {"A", "B", "C"}) {
@@ -776,15 +792,7 @@ TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
   // A sticky directory keeps a file for its owner.
   const std::string sticky = "cannot be deleted: Operation not permitted";
   const std::string packet = "packet: out/07140509.PKT\n";
-  struct Case {
-    const char* what;
-    std::string path;
-    mode_t mode;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ModeCase> cases = {
       {"a spool it may change", "in", 0777, 0, message("A") + message("B") + message("C") + packet,
        ""},
       {"a source it may not read", "in/B.MSG", 0, 8,
@@ -797,19 +805,9 @@ TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
        skipped("A", sticky) + skipped("B", sticky) + skipped("C", sticky) + packet,
        reported("A", sticky) + reported("B", sticky) + reported("C", sticky)},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string path = dir / c.path;
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ::chmod(path.c_str(), c.mode);
-    std::string tree = snapshotTree(dir.path());
-    RunResult result = run(postbagExecutable(), true, {"--check", "postbag.cfg"});
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(snapshotTree(dir.path()), tree) << "the check changed the tree";
-    ::chmod(path.c_str(), before.st_mode & 07777);
+    EXPECT_TRUE(expectRunWithMode(c, {"--check", "postbag.cfg"})) << "the check changed the tree";
   }
 }
 
