@@ -623,7 +623,8 @@ TEST(Executable, CheckChangesNothingAndListsWhatTheRunWrites) {
   makeDirectories(dir, {"news"});
   const std::string news = "Subject: Weekly\n\nnews\n";
   writeFile(dir / "news/N1.TXT", news);
-  writeFile(dir / "postbag.cfg", readFile(dir / "postbag.cfg") +
+  // A run also appends to its log; a check opens none.
+  writeFile(dir / "postbag.cfg", "LOG_FILE postbag.log\n" + readFile(dir / "postbag.cfg") +
                                      "PACK news/*.TXT LOCAL.NEWS Robot All ! DEL\n"
                                      "PACK in/*.MSG NET x y z\n");
   // The log beside the spool, so that the snapshots do not see it.
@@ -657,7 +658,8 @@ TEST(Executable, CheckChangesNothingAndListsWhatTheRunWrites) {
   EXPECT_EQ(run.status, 0) << run.err;
   std::string runCalls;
   for (const std::string& call : changingCalls(runTrace)) runCalls += call + "\n";
-  for (const char* expected : {"flock(", "rename", "unlink", "nanosleep(", "O_CREAT"}) {
+  for (const char* expected :
+       {"flock(", "rename", "unlink", "nanosleep(", "O_CREAT", "postbag.log"}) {
     EXPECT_NE(runCalls.find(expected), std::string::npos) << expected << " in\n" << runCalls;
   }
 
