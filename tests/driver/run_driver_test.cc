@@ -914,7 +914,7 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
        {b + ": not packed: Permission denied"}},
       {"sources that cannot be deleted",
        header() + mail + news,
-       [](testkit::FakePlatform& f) { f.fileSystem.refuseRemoval = true; },
+       [](testkit::FakePlatform& f) { f.fileSystem.refuseRemovalCheck = true; },
        kExitPartialSuccess,
        skipped(a, "cannot be deleted: Permission denied") +
            skipped(b, "cannot be deleted: Permission denied") +

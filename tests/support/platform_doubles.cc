@@ -231,7 +231,7 @@ FileError FaultingFileSystem::remove(const std::string& path) {
 }
 
 FileError FaultingFileSystem::checkRemoval(const std::string& path) {
-  if (refuseRemoval) return refusal;
+  if (refuseRemovalCheck) return refusal;
   return PosixFileSystem::checkRemoval(path);
 }
 

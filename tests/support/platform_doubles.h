@@ -178,7 +178,8 @@ class FaultingFileSystem : public PosixFileSystem {
   // Refusals.
   std::vector<std::string> unopenable;
   std::vector<std::string> unremovable;   // remove() fails for these paths
-  bool refuseRemoval = false;             // removeIfUnchanged() and checkRemoval() always fail
+  bool refuseRemoval = false;             // removeIfUnchanged() always fails
+  bool refuseRemovalCheck = false;        // checkRemoval() always fails
   std::vector<std::string> unsearchable;  // file specifications
   FileError refusal = systemError(EACCES);
   bool failSync = false;
