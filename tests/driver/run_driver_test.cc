@@ -962,6 +962,24 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
     EXPECT_EQ(listDirectory(dir / "news"), std::vector<std::string>{"N1.TXT"});
   }
 
+  // A packet just published under the name makes a run wait for the next
+  // second; a check waits for nothing and names the packet as it is.
+  {
+    testkit::FakePlatform f;
+    f.clock.reading = {1995, 3, 7, 14, 5, 9, 42, 794585109};
+    writeFile(dir / "out/07140509.PKT", "just published");
+    const timespec times[2] = {{794585109, 0}, {794585109, 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "out/07140509.PKT").c_str(), times, 0), 0);
+    writeFile(dir / "postbag.cfg", header() + news);
+    EXPECT_EQ(runPostbag({"--check", dir / "postbag.cfg"}, testkit::kIntactExecutable, f.platform),
+              kExitDone);
+    EXPECT_EQ(f.console.output,
+              message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet);
+    EXPECT_TRUE(f.delay.pauses.empty());
+    EXPECT_EQ(readFile(dir / "out/07140509.PKT"), "just published");
+    ::unlink((dir / "out/07140509.PKT").c_str());
+  }
+
   // --check names one configuration.
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--check"},
