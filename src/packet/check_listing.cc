@@ -1,6 +1,7 @@
 #include "packet/check_listing.h"
 
 #include "packet/packed_message.h"
+#include "platform/diagnostics.h"
 
 namespace postbag {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 void appendField(std::string& block, std::string_view key, std::string_view value) {
   block.append(key);
   block.append(": ");
-  block.append(value);
+  block.append(escapeForTerminal(value));
   block.push_back('\n');
 }
 

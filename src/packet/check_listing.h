@@ -11,8 +11,9 @@ namespace postbag {
 // What a check (postbag --check) lists on standard output instead of the
 // run's messages: one block per matching source, in the order the run would
 // take them, each block ending in an empty line, and last one line for the
-// packet. Every line is "KEY: VALUE"; values are written as the run would
-// write them (names and paths as bytes, unescaped).
+// packet. Every line is "KEY: VALUE"; values are escaped as diagnostics
+// are (escapeForTerminal): names and headings come from spool writers, and
+// one holding a newline would otherwise forge a line or a block.
 //
 //   message: in/MAIL1.MSG     a source the run would pack into a message
 //   area: NET                 the area tag as written, or NET for netmail

@@ -899,6 +899,17 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
            message(b, "NET", "Unknown", "Sysop", "Unknown", false, true) +
            message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet,
        {}},
+      {"names and headings are escaped: no forged line, no terminal control",
+       header() + "PACK " + dir / "odd/*" + " NET ? Robot ?\n",
+       [&](testkit::FakePlatform&) {
+         mkdir((dir / "odd").c_str(), 0755);
+         writeFile(dir / "odd/x\nmessage: forged", "From: \x1b[2JEve\nSubject: Hi\\there\n");
+       },
+       kExitDone,
+       message(dir / "odd/x\\x0Amessage: forged", "NET", "\\x1B[2JEve", "Robot", "Hi\\\\there",
+               true, false) +
+           packet,
+       {}},
       {"an incomplete heading goes to the Sysop as netmail",
        header() + "PACK " + b + " Local.News ? Robot Report\n",
        none,
