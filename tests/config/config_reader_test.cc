@@ -100,6 +100,8 @@ struct Outcome {
   RunSettings settings;
   std::vector<std::string> packetPaths;
   std::vector<PackLine> packLines;
+  std::vector<std::string> charsetsAtPackLines;
+  std::vector<std::string> logFiles;
   std::string console;
   std::vector<std::string> diagnostics;
   std::int64_t reports = 0;
@@ -117,6 +119,8 @@ Outcome interpret(const std::string& text) {
     reader.interpretLine(piece, number);
   outcome.packetPaths = actions.packetPaths;
   outcome.packLines = actions.packLines;
+  outcome.charsetsAtPackLines = actions.charsetsAtPackLines;
+  outcome.logFiles = actions.logFiles;
   outcome.console = console.output;
   outcome.diagnostics = diagnostics.lines;
   outcome.reports = reader.reports();
@@ -368,7 +372,7 @@ TEST(ConfigReader, CharsetLines) {
 TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
   RunSettings start;
   EXPECT_EQ(start.charset, "") << "no CHRS line unless asked for";
-  MemorySourceFile file(
+  Outcome o = interpret(
       "CHARSET LATIN-1 2\n"
       "ORIGINATION_ADDR 1:2/3\n"
       "PACKET_PATH out\n"
@@ -377,38 +381,21 @@ TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
       "PACK a NET b c d\n"
       "CHARSET UTF-8 9\n"
       "PACK a NET b c d\n");
-  RunSettings settings;
-  RecordingActions actions(settings);
-  testkit::CapturingConsole console;
-  testkit::CapturingDiagnostics diagnostics;
-  ConfigReader reader(file, settings, actions, console, diagnostics, "c.cfg");
-  std::string piece;
-  for (std::int64_t number = 1; reader.readLine(piece); ++number)
-    reader.interpretLine(piece, number);
-  EXPECT_EQ(console.output, bad(7));
-  EXPECT_EQ(actions.charsetsAtPackLines,
-            (std::vector<std::string>{"LATIN-1 2", "UTF-8 4", "UTF-8 4"}));
+  EXPECT_EQ(o.console, bad(7));
+  EXPECT_EQ(o.charsetsAtPackLines, (std::vector<std::string>{"LATIN-1 2", "UTF-8 4", "UTF-8 4"}));
 }
 
 // LOG_FILE needs nothing before it; every accepted one is handed over.
 TEST(ConfigReader, LogFileLinesStandAnywhere) {
-  MemorySourceFile file(
+  Outcome o = interpret(
       "log_file first.log\n"
       "ORIGINATION_ADDR 1:2/3\n"
       "PACKET_PATH out\n"
       "PACK a NET b c d\n"
       "LOG_FILE /var/log/ftn/second.log ignored\n");
-  RunSettings settings;
-  RecordingActions actions(settings);
-  testkit::CapturingConsole console;
-  testkit::CapturingDiagnostics diagnostics;
-  ConfigReader reader(file, settings, actions, console, diagnostics, "c.cfg");
-  std::string piece;
-  for (std::int64_t number = 1; reader.readLine(piece); ++number)
-    reader.interpretLine(piece, number);
-  EXPECT_EQ(console.output, "");
-  EXPECT_EQ(diagnostics.lines, std::vector<std::string>{"c.cfg:5: fields after field 2 ignored"});
-  EXPECT_EQ(actions.logFiles, (std::vector<std::string>{"first.log", "/var/log/ftn/second.log"}));
+  EXPECT_EQ(o.console, "");
+  EXPECT_EQ(o.diagnostics, std::vector<std::string>{"c.cfg:5: fields after field 2 ignored"});
+  EXPECT_EQ(o.logFiles, (std::vector<std::string>{"first.log", "/var/log/ftn/second.log"}));
 }
 
 TEST(ConfigReader, VerbsSetTheRunSettings) {
