@@ -8,6 +8,7 @@
 
 #include "config/config_reader.h"
 #include "config/run_settings.h"
+#include "driver/command_line.h"
 #include "packet/check_listing.h"
 #include "packet/pack_job.h"
 #include "packet/packet_failure.h"
@@ -259,38 +260,34 @@ int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTe
     console.writeLine("\nError -- POSTBAG executable is corrupted!");
     return kExitCorrupted;
   }
-  if (arguments.size() == 1 && arguments[0] == "--help") {
-    writeSyntax(console);
-    console.writeLine(
-        " POSTBAG --check <config_filename>\n\n"
-        "--check lists the messages a run would pack, and what it would skip,\n"
-        "without creating, writing or deleting anything.");
-    console.writeLine("\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.");
-    return kExitDone;
-  }
-  if (arguments.size() == 1 && arguments[0] == "--version") {
-    console.writeLine("postbag " POSTBAG_VERSION);
-    return kExitDone;
-  }
-  // The command line names a configuration as CONFIG, CONFIG QUIET or
-  // --check CONFIG. A second argument that looks like an option is one this
-  // program does not have (--dry-run, -n, -v): taken for a quiet switch that
-  // is none, it would make a real run that packs and deletes.
-  bool check = !arguments.empty() && arguments[0] == "--check";
-  bool named =
-      check ? arguments.size() == 2
-            : arguments.size() == 1 || (arguments.size() == 2 && !arguments[1].starts_with('-'));
-  if (!named) {
-    writeSyntax(console);
-    return kExitSyntax;
+  CommandLine commandLine = readCommandLine(arguments);
+  switch (commandLine.kind) {
+    case CommandLine::Kind::kHelp:
+      writeSyntax(console);
+      console.writeLine(
+          " POSTBAG --check <config_filename>\n\n"
+          "--check lists the messages a run would pack, and what it would skip,\n"
+          "without creating, writing or deleting anything.");
+      console.writeLine(
+          "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.");
+      return kExitDone;
+    case CommandLine::Kind::kVersion:
+      console.writeLine("postbag " POSTBAG_VERSION);
+      return kExitDone;
+    case CommandLine::Kind::kRefused:
+      // Standard output keeps the banner and syntax text as they always
+      // were; which argument was refused, and why, goes beside them.
+      writeSyntax(console);
+      platform.diagnostics.report(commandLine.refusal);
+      return kExitSyntax;
+    case CommandLine::Kind::kRun:
+    case CommandLine::Kind::kCheck:
+      break;
   }
   RunSettings settings;
-  settings.checkOnly = check;
-  // A check is quiet: the run's progress messages would only break up its
-  // listing.
-  settings.quiet = check || (arguments.size() == 2 &&
-                             (arguments[1].starts_with('q') || arguments[1].starts_with('Q')));
-  const std::string& path = arguments[check ? 1 : 0];
+  settings.checkOnly = commandLine.kind == CommandLine::Kind::kCheck;
+  settings.quiet = commandLine.quiet;
+  const std::string& path = commandLine.configuration;
   try {
     return runConfiguration(path, settings, platform);
   } catch (const std::bad_alloc&) {

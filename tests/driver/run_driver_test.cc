@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/command_line.h"
 #include "support/bytes.h"
 #include "support/files.h"
 #include "support/packet_reader.h"
@@ -63,7 +64,8 @@ class RunDriverTest : public ::testing::Test {
 
 TEST_F(RunDriverTest, CommandLineCases) {
   // A second argument that begins with "-" is no quiet switch but an option
-  // this program lacks: the syntax, and the configuration is never opened.
+  // this program lacks, and a first one is an option or nothing: the syntax,
+  // the refusal on standard error, and the configuration is never opened.
   writeFile(dir / "in/F1", "x");
   writeFile(dir / "postbag.cfg", header() + "PACK " + dir / "in/F1" + " NET a b c DEL\n");
   const std::vector<std::vector<std::string>> wrong = {
@@ -75,13 +77,19 @@ TEST_F(RunDriverTest, CommandLineCases) {
       {dir / "postbag.cfg", "-v"},
       {dir / "postbag.cfg", "-q"},
       {dir / "postbag.cfg", "-"},
+      {"-q", dir / "postbag.cfg"},
+      {"--quiet", dir / "postbag.cfg"},
+      {"-" + dir / "postbag.cfg"},
   };
   for (const auto& args : wrong) {
-    SCOPED_TRACE(args.size() == 2 ? args[1] : std::to_string(args.size()) + " arguments");
+    SCOPED_TRACE(args.size() == 2 ? args[0] + " " + args[1]
+                                  : std::to_string(args.size()) + " arguments");
     testkit::FakePlatform f;
     EXPECT_EQ(runPostbag(args, kIntactExecutable, f.platform), kExitSyntax);
     EXPECT_EQ(f.console.output, kSyntax);
-    EXPECT_TRUE(f.diagnostics.lines.empty());
+    const std::string refusal = readCommandLine(args).refusal;
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_EQ(f.diagnostics.lines, std::vector<std::string>{refusal});
     EXPECT_TRUE(f.delay.pauses.empty());
     EXPECT_TRUE(listDirectory(dir / "out").empty());
     EXPECT_TRUE(fileExists(dir / "in/F1"));
@@ -106,27 +114,31 @@ TEST_F(RunDriverTest, CommandLineCases) {
   }
 }
 
-// --help and --version only as the one argument; with anything beside them
-// they are a configuration path like any other.
+// --help (or -h) and --version only as the one argument; with anything
+// beside them, or spelt otherwise, they are refused, never taken for a
+// configuration path.
 TEST_F(RunDriverTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
     std::string out;
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {{"--help"}, kExitDone, kSyntax + kCheckHelp + kSeeAlso},
-      {{"--version"}, kExitDone, "postbag " POSTBAG_VERSION "\n"},
-      {{"--help", "x"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
-      {{"--version", "q"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
-      {{"--HELP"}, kExitNoConfiguration, "\nError opening configuration file!\n"},
-      {{"--help", "a", "b"}, kExitSyntax, kSyntax},
+      {{"--help"}, kExitDone, kSyntax + kCheckHelp + kSeeAlso, false},
+      {{"-h"}, kExitDone, kSyntax + kCheckHelp + kSeeAlso, false},
+      {{"--version"}, kExitDone, "postbag " POSTBAG_VERSION "\n", false},
+      {{"--help", "x"}, kExitSyntax, kSyntax, true},
+      {{"--version", "q"}, kExitSyntax, kSyntax, true},
+      {{"--HELP"}, kExitSyntax, kSyntax, true},
+      {{"--help", "a", "b"}, kExitSyntax, kSyntax, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " and " + std::to_string(c.arguments.size() - 1) + " more");
     testkit::FakePlatform f;
     EXPECT_EQ(runPostbag(c.arguments, kIntactExecutable, f.platform), c.status);
     EXPECT_EQ(f.console.output, c.out);
+    EXPECT_EQ(f.diagnostics.lines.size(), c.refused ? 1u : 0u);
     EXPECT_TRUE(f.delay.pauses.empty());
   }
   testkit::FakePlatform corrupted;

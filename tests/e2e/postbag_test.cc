@@ -46,8 +46,28 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, 2, kSyntax, ""},
-      {{"a.cfg", "q", "extra"}, 2, kSyntax, ""},
+      {{},
+       2,
+       kSyntax,
+       "postbag: no configuration file named; \"postbag --help\" shows the options\n"},
+      {{"a.cfg", "q", "extra"},
+       2,
+       kSyntax,
+       "postbag: \"extra\" is one argument too many; a run takes a configuration file and, as a "
+       "second argument, quiet mode\n"},
+      // A first argument beginning with "-" is an option or nothing; the
+      // configuration of that name is reached by its path.
+      {{"-empty.cfg"},
+       2,
+       kSyntax,
+       "postbag: \"-empty.cfg\" is not an option; the options are --check, --help (-h) and "
+       "--version; a configuration file of that name is given as \"./-empty.cfg\"\n"},
+      {{"./-empty.cfg"}, 0, "\nNo files to pack!\n", ""},
+      {{"-q", "./-empty.cfg"},
+       2,
+       kSyntax,
+       "postbag: \"-q\" is not an option; quiet mode is a second argument beginning with q, as in "
+       "\"postbag CONFIG q\"\n"},
       {{"missing.cfg"},
        3,
        kNoConfiguration,
@@ -70,11 +90,16 @@ TEST(Executable, CommandLineAndConfigurationErrors) {
                  "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n",
        ""},
       {{"--version"}, 0, "postbag " POSTBAG_VERSION "\n", ""},
-      {{"--help", "x"},
-       3,
-       kNoConfiguration,
-       "postbag: --help: cannot open configuration: No such file or directory\n"},
+      {{"-h"},
+       0,
+       kSyntax + " POSTBAG --check <config_filename>\n\n"
+                 "--check lists the messages a run would pack, and what it would skip,\n"
+                 "without creating, writing or deleting anything.\n"
+                 "\nSee postbag(1) for the command and postbag.cfg(5) for its configuration.\n",
+       ""},
+      {{"--help", "x"}, 2, kSyntax, "postbag: \"--help\" takes no other argument\n"},
   };
+  writeFile(dir / "-empty.cfg", "; nothing to pack\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0]);
     RunOptions options = at(dir);
@@ -492,16 +517,33 @@ TEST(Executable, ConfigurationMistakesAreReportedAndEndWithStatus8) {
 
 // No argument makes a real run by accident: a second argument that begins
 // with "-" shows the syntax and ends with status 2 before the configuration
-// is opened, so nothing is packed and nothing deleted.
+// is opened, so nothing is packed and nothing deleted; standard error names
+// the argument and how quiet mode is asked for.
 TEST(Executable, OptionAfterTheConfigurationIsASyntaxError) {
-  for (const char* option : {"--dry-run", "-n", "--check", "-v", "-q", "-"}) {
-    SCOPED_TRACE(option);
+  const std::string kQuiet =
+      "\" is not an option; quiet mode is a second argument beginning with q, as in "
+      "\"postbag CONFIG q\"\n";
+  const std::string kOther =
+      "\" is not an option; the options --check, --help (-h) and --version come first, and the "
+      "only second argument is quiet mode, a word beginning with q\n";
+  struct Case {
+    std::string option;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"--dry-run", kOther},
+                                         {"-n", kOther},
+                                         {"--check", kOther},
+                                         {"-v", kOther},
+                                         {"-q", kQuiet},
+                                         {"--quiet", kQuiet},
+                                         {"-", kOther}}) {
+    SCOPED_TRACE(c.option);
     TempDir dir;
     writeThreeSourceSpool(dir);
-    RunResult result = runPostbagExecutable({"postbag.cfg", option}, at(dir));
+    RunResult result = runPostbagExecutable({"postbag.cfg", c.option}, at(dir));
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, kSyntax);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "postbag: \"" + c.option + c.reason);
     EXPECT_TRUE(listDirectory(dir / "out").empty());
     EXPECT_EQ(listDirectory(dir / "in"), (std::vector<std::string>{"A.MSG", "B.MSG", "C.MSG"}));
   }
