@@ -234,8 +234,8 @@ void BM_PacketWriterBodyCopy(benchmark::State& state) {
   heading.subject = "Body copy";
   for (auto _ : state) {
     RunSettings settings;
-    settings.origin = {1, 105, 42, 0};
-    settings.destination = {1, 105, 7, 0};
+    settings.message.origin = {1, 105, 42, 0};
+    settings.message.destination = {1, 105, 7, 0};
     auto writer = std::make_unique<PacketWriter>(settings, platform);
     writer->preparePacketPath(files.directory());
     writer->createPacket();
@@ -244,9 +244,7 @@ void BM_PacketWriterBodyCopy(benchmark::State& state) {
       state.SkipWithError("cannot open the scratch source");
       break;
     }
-    writer->beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer->completePackedMessage(settings.origin, settings.destination, "", "NET", heading,
-                                  std::move(source));
+    (void)writer->writeMessage(settings.message, "NET", heading, std::move(source));
     // The writer's destructor removes its unpublished packet; like the
     // removal of the plain copy, that is not timed.
     state.PauseTiming();

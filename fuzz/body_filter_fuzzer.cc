@@ -97,7 +97,7 @@ std::string addressText(const NodeAddress& a) {
 }
 
 // The text of the packed message as the rules build it around the body.
-std::string expectedText(const RunSettings& s, const MessageHeading& heading, bool echomail,
+std::string expectedText(const MessageSettings& s, const MessageHeading& heading, bool echomail,
                          std::string_view areaTag, const ClockReading& reading,
                          const std::string& body) {
   std::string text;
@@ -144,9 +144,11 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
   Platform platform{console, clock, delay, files, diagnostics};
 
   RunSettings settings;
-  settings.origin = {2, 280, 17, static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};
-  settings.destination = {2, 280, 1, static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};
-  settings.cutoffMarker = std::string(marker);
+  settings.message.origin = {2, 280, 17,
+                             static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};
+  settings.message.destination = {2, 280, 1,
+                                  static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};
+  settings.message.cutoffMarker = std::string(marker);
   bool echomailArea = input.ConsumeBool();
   std::string areaTag = echomailArea ? "LOCAL" : "net";
   MessageHeading heading{"All", "Robot", "Report", input.ConsumeBool()};
@@ -156,9 +158,8 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
   PacketWriter writer(settings, platform);
   writer.preparePacketPath(files.directory);
   writer.createPacket();
-  writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-  writer.completePackedMessage(settings.origin, settings.destination, settings.cutoffMarker,
-                               areaTag, heading, std::make_unique<MemorySourceFile>(source, chunk));
+  (void)writer.writeMessage(settings.message, areaTag, heading,
+                            std::make_unique<MemorySourceFile>(source, chunk));
   writer.finishPacket();
 
   check(files.files.size() == 1, "not exactly one packet file after finishing");
@@ -172,7 +173,7 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
   checkSameBytes(names,
                  std::string_view(packet).substr(kPacketHeaderSize + kFixedPart, names.size()),
                  "names");
-  std::string text = expectedText(settings, heading, echomail, areaTag, clock.reading,
+  std::string text = expectedText(settings.message, heading, echomail, areaTag, clock.reading,
                                   applyBodyRules(source, marker).body);
   std::string expectedTail = text + '\0' + '\0' + '\0';
   checkSameBytes(expectedTail, std::string_view(packet).substr(textStart), "packed message text");

@@ -108,15 +108,16 @@ class RecordingActions : public ConfigActions {
  public:
   explicit RecordingActions(RunSettings& settings) : settings_(settings) {}
   void acceptPacketPath(const std::string& directory) override {
-    check(!settings_.packetPathAccepted, "a second PACKET_PATH line was accepted");
-    check(settings_.destination.zone != 0, "PACKET_PATH accepted with destination zone 0");
+    check(!pathAccepted_, "a second PACKET_PATH line was accepted");
+    check(settings_.message.destination.zone != 0, "PACKET_PATH accepted with destination zone 0");
     check(!directory.empty() && directory.size() <= 79 && !hasWhiteSpace(directory),
           "PACKET_PATH directory is not one field of at most 79 characters");
-    settings_.packetPathAccepted = true;
+    pathAccepted_ = true;
     ++handOvers;
   }
-  void acceptPackLine(PackLine& line) override {
-    check(settings_.packetPathAccepted, "PACK accepted before PACKET_PATH");
+  bool packetPathAccepted() const override { return pathAccepted_; }
+  void acceptPackLine(const PackLine& line) override {
+    check(pathAccepted_, "PACK accepted before PACKET_PATH");
     check(equalsIgnoringCase(line.verb, "PACK"), "PACK hand-over with another verb");
     check(!line.subject.empty(), "PACK accepted without a Subject field");
     const std::string* fields[] = {&line.verb, &line.fileSpecification, &line.areaTag,   &line.from,
@@ -139,6 +140,7 @@ class RecordingActions : public ConfigActions {
 
  private:
   RunSettings& settings_;
+  bool pathAccepted_ = false;
 };
 
 std::string badLineMessage(std::int64_t line) {
@@ -189,10 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               "c.cfg:" + std::to_string(line) + ": bad line: "),
             "a bad line without its reason on standard error");
       check(actions.handOvers == handOversBefore, "a bad line was handed over");
-      check(before.origin == settings.origin && before.destination == settings.destination &&
+      check(before.message.origin == settings.message.origin &&
+                before.message.destination == settings.message.destination &&
                 before.password == settings.password &&
-                before.cutoffMarker == settings.cutoffMarker &&
-                before.charset == settings.charset &&
+                before.message.cutoffMarker == settings.message.cutoffMarker &&
+                before.message.charset == settings.message.charset &&
                 before.packetDestination == settings.packetDestination,
             "a bad line changed the settings");
     } else {
@@ -206,14 +209,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (address.empty() ? std::nullopt
                                  : std::optional<NodeAddress>(parseNodeAddress(address))),
             "PACKET_TO_ADDR did not set the packet's destination from its address");
-      check(before.origin == settings.origin && before.destination == settings.destination,
+      check(before.message.origin == settings.message.origin &&
+                before.message.destination == settings.message.destination,
             "PACKET_TO_ADDR changed the origin or the destination");
     } else {
       check(before.packetDestination == settings.packetDestination,
             "a line other than PACKET_TO_ADDR changed the packet's destination");
     }
-    check(settings.cutoffMarker.size() <= 10, "cut-off marker longer than 10 characters");
-    check(isCharsetSetting(settings.charset), "charset setting is no CHRS identifier and level");
+    check(settings.message.cutoffMarker.size() <= 10, "cut-off marker longer than 10 characters");
+    check(isCharsetSetting(settings.message.charset),
+          "charset setting is no CHRS identifier and level");
   }
   check(count == expected.size(), "fewer pieces than the text rules give");
   check(!reader.readLine(piece), "a piece after the end of the file");

@@ -189,9 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string* text : {&fixedTexts.to, &fixedTexts.from, &fixedTexts.subject}) {
     underscoresToSpaces(*text);
   }
-  check(line.to == fixedTexts.to && line.from == fixedTexts.from &&
-            line.subject == fixedTexts.subject,
-        "underscores not turned into spaces");
 
   MemorySourceFile source(bytes, chunk);
   if (readFails) source.failAfter = failAfter;
@@ -223,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // value of its heading line, or its fallback when that is missing or
   // empty; a required field missing makes the heading incomplete.
   bool incomplete = false;
-  std::string to = line.to, from = line.from, subject = line.subject;
+  std::string to = fixedTexts.to, from = fixedTexts.from, subject = fixedTexts.subject;
   struct Rule {
     HeadingMode mode;
     const std::optional<std::string>& found;

@@ -43,7 +43,8 @@ NodeAddress referenceAddress(std::string_view text) {
 class NoPacketProduction : public ConfigActions {
  public:
   void acceptPacketPath(const std::string&) override { fail("no PACKET_PATH line was written"); }
-  void acceptPackLine(PackLine&) override { fail("no PACK line was written"); }
+  bool packetPathAccepted() const override { return false; }
+  void acceptPackLine(const PackLine&) override { fail("no PACK line was written"); }
   void acceptLogFile(const std::string&) override { fail("no LOG_FILE line was written"); }
 };
 
@@ -78,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NodeAddress destination;
   for (std::int64_t line = 1; reader.readLine(piece); ++line) {
     reader.interpretLine(piece, line);
-    if (line == 2) destination = settings.destination;
+    if (line == 2) destination = settings.message.destination;
   }
   check(console.output.empty(), "an address line was reported as a bad line");
   check(destination == expected, "DESTINATION_ADDR read another address");
-  check(settings.origin == expected && settings.destination == expected,
+  check(settings.message.origin == expected && settings.message.destination == expected,
         "ORIGINATION_ADDR read another address or left the destination apart");
   return 0;
 }

@@ -174,38 +174,38 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     std::copy_n(argument.begin(), std::min(argument.size(), kPasswordSize),
                 settings_.password.begin());
   } else if (equalsIgnoringCase(verb, "STRIP")) {
-    settings_.cutoffMarker = argument.substr(0, kCutoffMarkerCapacity);
+    settings_.message.cutoffMarker = argument.substr(0, kCutoffMarkerCapacity);
   } else if (equalsIgnoringCase(verb, "CHARSET")) {
     if (!isCharset(argument, fields[2])) {
       return "CHARSET needs an identifier of 1 to 8 letters, digits, \"-\" and \"_\", and a "
              "level from 1 to 4";
     }
-    settings_.charset = argument + " " + fields[2];
+    settings_.message.charset = argument + " " + fields[2];
     takes = kCharsetFieldCount;
   } else if (equalsIgnoringCase(verb, "ORIGINATION_ADDR")) {
-    settings_.origin = readAddress(argument, lineNumber);
-    settings_.destination = settings_.origin;
+    settings_.message.origin = readAddress(argument, lineNumber);
+    settings_.message.destination = settings_.message.origin;
   } else if (equalsIgnoringCase(verb, "DESTINATION_ADDR")) {
-    if (settings_.origin.zone == 0) {
+    if (settings_.message.origin.zone == 0) {
       return "DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0";
     }
-    settings_.destination = readAddress(argument, lineNumber);
+    settings_.message.destination = readAddress(argument, lineNumber);
   } else if (equalsIgnoringCase(verb, "PACKET_TO_ADDR")) {
     // Without an address the header takes the messages' destination again.
     settings_.packetDestination.reset();
     if (!argument.empty()) settings_.packetDestination = readAddress(argument, lineNumber);
   } else if (equalsIgnoringCase(verb, "PACKET_PATH")) {
-    if (settings_.destination.zone == 0) {
+    if (settings_.message.destination.zone == 0) {
       return "PACKET_PATH before an address line with a zone other than 0";
     }
-    if (settings_.packetPathAccepted) return "a second PACKET_PATH line";
+    if (actions_.packetPathAccepted()) return "a second PACKET_PATH line";
     if (argument.empty()) return "PACKET_PATH without a directory";
     actions_.acceptPacketPath(argument);
   } else if (equalsIgnoringCase(verb, "LOG_FILE")) {
     if (argument.empty()) return "LOG_FILE without a path";
     actions_.acceptLogFile(argument);
   } else if (equalsIgnoringCase(verb, "PACK")) {
-    if (!settings_.packetPathAccepted) return "PACK before an accepted PACKET_PATH line";
+    if (!actions_.packetPathAccepted()) return "PACK before an accepted PACKET_PATH line";
     if (fieldCount < kLeastPackFieldCount) {
       return "too few fields: PACK needs " + std::to_string(kLeastPackFieldCount) +
              ", the line has " + std::to_string(fieldCount);
@@ -213,7 +213,8 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     takes = kFieldCount;
     // Said before the line is carried out, which may end the run.
     if (fieldCount > takes) report(lineNumber, "fields after field 7 ignored");
-    PackLine line{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
+    const PackLine line{fields[0], fields[1], fields[2], fields[3],
+                        fields[4], fields[5], fields[6]};
     actions_.acceptPackLine(line);
     return {};
   } else if (verb.empty()) {

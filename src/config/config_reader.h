@@ -18,16 +18,19 @@ namespace postbag {
 // Fields of a configuration line that are read; further ones are ignored.
 inline constexpr std::size_t kConfigFieldCount = 7;
 
-// Where accepted PACKET_PATH and PACK lines go. Either may end the run by
+// Where accepted PACKET_PATH and PACK lines go, and what the reader asks of
+// packet production for its order rules. Either line may end the run by
 // throwing the packet production's failure.
 class ConfigActions {
  public:
   virtual ~ConfigActions() = default;
-  // Takes the directory of the first accepted PACKET_PATH line and marks the
-  // packet path as accepted in the run's settings.
+  // Takes the directory of the first accepted PACKET_PATH line; from then on
+  // the packet path counts as accepted, even when taking it ended the run.
   virtual void acceptPacketPath(const std::string& directory) = 0;
+  // Whether a PACKET_PATH line has been accepted.
+  virtual bool packetPathAccepted() const = 0;
   // Carries out one accepted PACK line before the next line is read.
-  virtual void acceptPackLine(PackLine& line) = 0;
+  virtual void acceptPackLine(const PackLine& line) = 0;
   // Makes `path`, of an accepted LOG_FILE line, the run's log from now on.
   virtual void acceptLogFile(const std::string& path) = 0;
 };

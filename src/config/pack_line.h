@@ -22,9 +22,9 @@ inline constexpr std::size_t kFileSpecificationCapacity = 79;
 inline constexpr std::size_t kAreaTagCapacity = 19;
 inline constexpr std::size_t kDeleteWordCapacity = 3;
 
-// The fields of one accepted PACK line as written. The heading lookup turns
-// the underscores of From, To and Subject into spaces once the line has been
-// echoed; nothing of it outlives the line.
+// The fields of one accepted PACK line as written; nothing changes them (the
+// heading lookup writes the underscores of From, To and Subject as spaces
+// into the heading it builds), and nothing of them outlives the line.
 struct PackLine {
   std::string verb;
   std::string fileSpecification;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "types/node_address.h"
-#include "types/packet_time.h"
 
 namespace postbag {
 
@@ -15,40 +14,42 @@ inline constexpr std::size_t kCutoffMarkerCapacity = 10;
 // The longest character set identifier a CHARSET line may give.
 inline constexpr std::size_t kCharsetIdCapacity = 8;
 
-// What the run knows beyond one configuration line. One instance lives for
-// the run; every user reads the values current at the moment of use.
-struct RunSettings {
-  // Written by the configuration reader, from the lines read so far: a line
-  // between two PACK lines changes the messages packed after it.
+// What every packed message takes from the configuration, handed to the
+// message writer whole: a verb that shapes messages adds its field here, its
+// line to the configuration reader and its use to the message writer, and
+// nothing between them changes.
+struct MessageSettings {
   NodeAddress origin;
   NodeAddress destination;
-  // The destination written into the packet header (PACKET_TO_ADDR), and so
-  // the link the packet is for: a point sends all its mail to its boss,
-  // whatever node its messages are for. Unset: the messages' destination.
-  std::optional<NodeAddress> packetDestination;
-  // Zero-filled; no terminator when all eight bytes are used.
-  std::array<char, kPasswordSize> password{};
   // Ends a message body right after its first line start that spells it;
   // empty: no cut.
   std::string cutoffMarker;
   // The character set of the messages written from now on, "<id> <level>"
   // as their CHRS control line names it ("UTF-8 4"); empty: no CHRS line.
   std::string charset;
+};
+
+// What the run knows beyond one configuration line. One instance lives for
+// the run; every user reads the values current at the moment of use. Only
+// the configuration reader and the driver write it: what the run learns as
+// it goes (the packet's path, name and time, whether it exists) its owner,
+// the packet writer, keeps and tells.
+struct RunSettings {
+  // Written by the configuration reader, from the lines read so far: a line
+  // between two PACK lines changes the messages packed after it.
+  MessageSettings message;
+  // The destination written into the packet header (PACKET_TO_ADDR), and so
+  // the link the packet is for: a point sends all its mail to its boss,
+  // whatever node its messages are for. Unset: the messages' destination.
+  std::optional<NodeAddress> packetDestination;
+  // Zero-filled; no terminator when all eight bytes are used.
+  std::array<char, kPasswordSize> password{};
 
   // Written by the driver, from the command line.
   bool quiet = false;
   // A check (postbag --check): the run lists the messages it would write
   // and creates, writes, deletes, locks and pauses nothing.
   bool checkOnly = false;
-
-  // Written by the packet file: all but packetCreated when the packet path is
-  // accepted, packetCreated when the packet is created. The configuration
-  // reader, the pack job and the driver read them.
-  std::string packetFileName;  // DDHHMMSS.PKT
-  std::string packetPath;      // directory, separator when needed, file name
-  PacketTime packetTime;
-  bool packetPathAccepted = false;
-  bool packetCreated = false;
 };
 
 }  // namespace postbag

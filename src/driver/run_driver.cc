@@ -67,7 +67,8 @@ class PacketProduction : public ConfigActions {
   void acceptPacketPath(const std::string& directory) override {
     writer_.preparePacketPath(directory);
   }
-  void acceptPackLine(PackLine& line) override { job_.packFiles(line); }
+  bool packetPathAccepted() const override { return writer_.packetPathAccepted(); }
+  void acceptPackLine(const PackLine& line) override { job_.packFiles(line); }
   void acceptLogFile(const std::string& path) override {
     log_.open(path);
     log_.record("run started with configuration " + configurationPath_);
@@ -82,11 +83,10 @@ class PacketProduction : public ConfigActions {
 
 // The log's last line of the run: how it ended and what it left for the
 // tosser.
-void recordEnd(RunLog& log, int status, const RunSettings& settings, const PacketWriter& writer,
-               const PackJob& job) {
+void recordEnd(RunLog& log, int status, const PacketWriter& writer, const PackJob& job) {
   std::string text = "run ended with status " + std::to_string(status) + ": " +
                      std::to_string(job.messagesPacked()) + " messages packed, ";
-  text += writer.publishedEnd() ? "packet " + settings.packetPath + " published"
+  text += writer.publishedEnd() ? "packet " + writer.packetName().path + " published"
                                 : std::string("no packet published");
   log.record(text);
 }
@@ -168,7 +168,7 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
     // The log's line is no reason to end differently: short of memory, the
     // run ends without it.
     try {
-      recordEnd(platform.log, status, settings, writer, job);
+      recordEnd(platform.log, status, writer, job);
     } catch (const std::bad_alloc&) {
     }
     return status;
@@ -190,8 +190,8 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
       configurationCut = true;
     }
     if (settings.checkOnly) {
-      console.write(listedPacket(settings.packetCreated ? settings.packetPath : ""));
-    } else if (!settings.packetCreated) {
+      console.write(listedPacket(writer.packetCreated() ? writer.packetName().path : ""));
+    } else if (!writer.packetCreated()) {
       console.writeLine("\nNo files to pack!");
     } else {
       writer.finishPacket();
@@ -205,7 +205,8 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   } catch (const std::bad_alloc&) {
     reserve.release();
     return ended(reportOutOfMemoryDuringPacket(
-        writer, job, settings.packetCreated ? settings.packetPath : configurationPath, platform));
+        writer, job, writer.packetCreated() ? writer.packetName().path : configurationPath,
+        platform));
   }
   // A stop signal that arrives once the packet is published ends only the
   // closing pause. The run may end within the second its packet is named

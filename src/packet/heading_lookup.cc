@@ -178,11 +178,11 @@ std::string& underscoresToSpaces(std::string& text) {
   return text;
 }
 
-HeadingModes decideHeadingModes(PackLine& line) {
+HeadingModes decideHeadingModes(const PackLine& line) {
   HeadingModes modes;
-  modes.toMode = modeOf(underscoresToSpaces(line.to));
-  modes.fromMode = modeOf(underscoresToSpaces(line.from));
-  modes.subjectMode = modeOf(underscoresToSpaces(line.subject));
+  modes.toMode = modeOf(line.to);
+  modes.fromMode = modeOf(line.from);
+  modes.subjectMode = modeOf(line.subject);
   return modes;
 }
 
@@ -271,6 +271,7 @@ MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& m
     std::string& value = heading.*field.value;
     if (mode == HeadingMode::Fixed) {
       value = line.*field.fixedText;
+      underscoresToSpaces(value);
       continue;
     }
     const std::optional<std::string>& headingLine = found.*field.found;

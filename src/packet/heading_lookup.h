@@ -61,10 +61,9 @@ struct HeadingLines {
 // Turns every "_" of `text` into a space, in place.
 std::string& underscoresToSpaces(std::string& text);
 
-// Turns the underscores of the line's To, From and Subject into spaces and
-// classifies each: exactly "?" is LookupRequired, exactly "!" LookupOrDefault,
-// anything else Fixed.
-HeadingModes decideHeadingModes(PackLine& line);
+// Classifies the line's To, From and Subject as written: exactly "?" is
+// LookupRequired, exactly "!" LookupOrDefault, anything else Fixed.
+HeadingModes decideHeadingModes(const PackLine& line);
 
 // Whether any of To, From and Subject is looked up in the source.
 bool looksUpAnyField(const HeadingModes& modes);
@@ -82,8 +81,9 @@ std::string takeToName(std::string_view headingLine, TextCut cut);
 std::string takeFromName(std::string_view headingLine, TextCut cut);
 std::string takeSubject(std::string_view headingLine, TextCut cut);
 
-// Builds the heading of one message from the PACK line's texts and, for the
-// fields to be looked up, from `file`, which is left at its start; looked-up
+// Builds the heading of one message from the PACK line's texts (their
+// underscores written as spaces) and, for the fields to be looked up, from
+// `file`, which is left at its start; looked-up
 // values are cut as `cut` says.
 MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
                                      SourceFile& file, TextCut cut);

@@ -22,13 +22,13 @@ constexpr std::uint64_t kNotPacked = static_cast<std::uint64_t>(-1);
 
 }  // namespace
 
-PackJob::PackJob(RunSettings& settings, PacketWriter& writer, Platform& platform)
+PackJob::PackJob(const RunSettings& settings, PacketWriter& writer, Platform& platform)
     : settings_(settings),
       writer_(writer),
       platform_(platform),
       firstBlock_(std::make_unique_for_overwrite<FirstBlock>()) {}
 
-void PackJob::packFiles(PackLine& line) {
+void PackJob::packFiles(const PackLine& line) {
   if (!settings_.quiet) {
     platform_.console.write("\n" + line.verb + " " + line.fileSpecification + " " + line.areaTag +
                             " " + line.from + " " + line.to + " " + line.subject + " " +
@@ -48,9 +48,9 @@ void PackJob::packFiles(PackLine& line) {
       !error.ok()) {
     reportSkipped(directoryOf(spec), "cannot read directory", error);
   }
-  if (!names.empty() && !settings_.packetCreated) {
+  if (!names.empty() && !writer_.packetCreated()) {
     writer_.createPacket();
-    platform_.log.record("writing packet " + settings_.packetPath);
+    platform_.log.record("writing packet " + writer_.packetName().path);
   }
 
   for (const std::string& name : names) {
@@ -110,20 +110,15 @@ void PackJob::packFiles(PackLine& line) {
     // out of memory cannot leave a packed message whose source stays behind
     // to be packed again; until the message is whole it ends nowhere.
     if (deleteSources) pendingDeletions_.push_back({path, version, kNotPacked});
-    writer_.beginPackedMessage(settings_.origin, settings_.destination, settings_.packetTime);
     MessageHeading heading =
-        resolveMessageHeading(line, modes, *source, textCutFor(settings_.charset));
-    bool sourceWhole = writer_.completePackedMessage(settings_.origin, settings_.destination,
-                                                     settings_.cutoffMarker, line.areaTag, heading,
-                                                     std::move(source), settings_.charset);
+        resolveMessageHeading(line, modes, *source, textCutFor(settings_.message.charset));
+    const PackedMessageSummary& message =
+        writer_.writeMessage(settings_.message, line.areaTag, heading, std::move(source));
     ++messagesPacked_;
-    if (platform_.log.recording()) recordMessage(path, line.areaTag, heading);
+    if (platform_.log.recording()) recordMessage(path, line.areaTag, heading, message);
     // A source whose body was cut short by a read error keeps what was lost.
-    if (!sourceWhole) {
-      FileError error = writer_.lastSourceError();
-      if (error.reason.empty()) error.reason = "cut short while it was read";
-      reportSkipped(path, "not packed whole", error);
-    }
+    bool sourceWhole = message.sourceError.ok();
+    if (!sourceWhole) reportSkipped(path, "not packed whole", message.sourceError);
     if (deleteSources) {
       if (sourceWhole) {
         pendingDeletions_.back().messageEnd = writer_.lastMessageEnd();
@@ -162,8 +157,7 @@ void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
 }
 
 void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
-                            const MessageHeading& heading) {
-  const PackedMessageSummary& message = writer_.lastMessage();
+                            const MessageHeading& heading, const PackedMessageSummary& message) {
   std::string text = "packed " + path;
   text += message.echomail ? " in " + std::string(areaTag) : std::string(" as NET");
   text += " from \"" + heading.fromName + "\" to \"" + heading.toName + "\" subject \"" +
@@ -179,7 +173,7 @@ void PackJob::listSource(const std::string& path, const PackLine& line, const He
   // deletion does in a run; no deletion of a check is ever carried out.
   if (deleteSources) pendingIdentities_.emplace(identity, kNotPacked);
   MessageHeading heading =
-      resolveMessageHeading(line, modes, source, textCutFor(settings_.charset));
+      resolveMessageHeading(line, modes, source, textCutFor(settings_.message.charset));
   platform_.console.write(listedMessage(path, line.areaTag, heading, deleteSources));
 }
 

@@ -38,12 +38,12 @@ namespace postbag {
 // nothing is written to the packet and nothing deleted.
 class PackJob {
  public:
-  PackJob(RunSettings& settings, PacketWriter& writer, Platform& platform);
+  PackJob(const RunSettings& settings, PacketWriter& writer, Platform& platform);
 
   // Echoes the line (unless quiet), decides its heading modes, packs every
   // file the search yields (creating the packet at the run's first match),
   // and reports the count (unless quiet).
-  void packFiles(PackLine& line);
+  void packFiles(const PackLine& line);
 
   // Deletes, in the order they were packed, the waiting sources whose
   // messages end within the first `publishedEnd` bytes of the published
@@ -59,7 +59,7 @@ class PackJob {
  private:
   // The log's line for the message just written from `path`.
   void recordMessage(const std::string& path, std::string_view areaTag,
-                     const MessageHeading& heading);
+                     const MessageHeading& heading, const PackedMessageSummary& message);
 
   // In a check: lists the message the run would pack from `source` instead
   // of packing it.
@@ -74,7 +74,7 @@ class PackJob {
     std::uint64_t messageEnd;
   };
 
-  RunSettings& settings_;
+  const RunSettings& settings_;
   PacketWriter& writer_;
   Platform& platform_;
   // Holds the first block of the source being packed.

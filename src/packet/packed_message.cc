@@ -73,13 +73,13 @@ PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
 //        <=72   Subject, zero-terminated
 //         any   text: control lines, body, closing lines
 //          1    zero byte ending the text
-void PackedMessageWriter::begin(const NodeAddress& origin, const NodeAddress& destination,
-                                const PacketTime& time) {
+void PackedMessageWriter::appendFixedPart(const MessageSettings& settings) {
+  const PacketTime& time = file_.name().time;
   file_.appendWord(kMessageType);
-  file_.appendWord(origin.node);
-  file_.appendWord(destination.node);
-  file_.appendWord(origin.net);
-  file_.appendWord(destination.net);
+  file_.appendWord(settings.origin.node);
+  file_.appendWord(settings.destination.node);
+  file_.appendWord(settings.origin.net);
+  file_.appendWord(settings.destination.net);
   file_.appendWord(0);
   file_.appendWord(0);
   std::string date = twoDigits(time.day) + " " +
@@ -90,27 +90,28 @@ void PackedMessageWriter::begin(const NodeAddress& origin, const NodeAddress& de
   file_.append(date);
 }
 
-bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress& destination,
-                                   std::string_view cutoffMarker, std::string_view areaTag,
-                                   const MessageHeading& heading,
-                                   std::unique_ptr<SourceFile> source, std::string_view charset) {
+const PackedMessageSummary& PackedMessageWriter::write(const MessageSettings& settings,
+                                                       std::string_view areaTag,
+                                                       const MessageHeading& heading,
+                                                       std::unique_ptr<SourceFile> source) {
+  appendFixedPart(settings);
   file_.appendCString(heading.toName);
   file_.appendCString(heading.fromName);
   file_.appendCString(heading.subject);
 
   bool echomail = isEchomail(areaTag, heading);
-  lastMessage_ = PackedMessageSummary{echomail, {}, 0};
+  lastMessage_ = PackedMessageSummary{echomail, {}, 0, {}};
   bool textEmpty = true;
   if (echomail) {
-    appendEchomailOpening(areaTag, origin);
+    appendEchomailOpening(areaTag, settings);
     textEmpty = false;
   } else {
-    textEmpty = !appendNetmailControlLines(origin, destination);
+    textEmpty = !appendNetmailControlLines(settings);
   }
   // The character set of the text (FTS-5003), after the lines that address
   // the message and ahead of anything a reader shows.
-  if (!charset.empty()) {
-    appendControlLine(std::string(kCharsetKludge) + std::string(charset));
+  if (!settings.charset.empty()) {
+    appendControlLine(std::string(kCharsetKludge) + settings.charset);
     textEmpty = false;
   }
   if (heading.headingIncomplete) {
@@ -119,13 +120,13 @@ bool PackedMessageWriter::complete(const NodeAddress& origin, const NodeAddress&
   }
 
   AreaLineGuard guard = !echomail && textEmpty ? AreaLineGuard::kIntlLine : AreaLineGuard::kNone;
-  bool sourceWhole = copyBody(*source, cutoffMarker, guard, origin, destination);
+  lastMessage_.sourceError = copyBody(*source, settings, guard);
   source.reset();
 
-  if (echomail) appendEchomailClosing(origin);
+  if (echomail) appendEchomailClosing(settings);
   file_.append("\0", 1);
   file_.endMessage();
-  return sourceWhole;
+  return lastMessage_;
 }
 
 void PackedMessageWriter::appendControlLine(std::string_view kludge) {
@@ -135,31 +136,32 @@ void PackedMessageWriter::appendControlLine(std::string_view kludge) {
 }
 
 // The INTL control line: destination, then origin, both zone:net/node.
-void PackedMessageWriter::appendIntlLine(const NodeAddress& origin,
-                                         const NodeAddress& destination) {
-  appendControlLine("INTL " + zoneNetNode(destination) + " " + zoneNetNode(origin));
+void PackedMessageWriter::appendIntlLine(const MessageSettings& settings) {
+  appendControlLine("INTL " + zoneNetNode(settings.destination) + " " +
+                    zoneNetNode(settings.origin));
 }
 
 void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
-                                                const NodeAddress& origin) {
+                                                const MessageSettings& settings) {
   std::uint32_t serial = serials_.take();
   char serialText[16];
   std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
   // Tossers take a message for echomail only when its text opens with AREA.
   file_.append(std::string(kAreaLinePrefix) + std::string(areaTag) + "\r");
-  lastMessage_.msgid = fullAddress(origin) + " " + serialText;
+  lastMessage_.msgid = fullAddress(settings.origin) + " " + serialText;
   appendControlLine("MSGID: " + lastMessage_.msgid);
 }
 
-bool PackedMessageWriter::appendNetmailControlLines(const NodeAddress& origin,
-                                                    const NodeAddress& destination) {
+bool PackedMessageWriter::appendNetmailControlLines(const MessageSettings& settings) {
+  const NodeAddress& origin = settings.origin;
+  const NodeAddress& destination = settings.destination;
   bool wrote = false;
   // A packed message carries nets and nodes only; tossers take its zones
   // from the packet header. Netmail whose zones differ from that needs its
   // full addresses in an INTL line, or it is routed within the wrong zone.
   std::int16_t headerZone = file_.headerOriginZone();
   if (origin.zone != headerZone || destination.zone != headerZone) {
-    appendIntlLine(origin, destination);
+    appendIntlLine(settings);
     wrote = true;
   }
   if (destination.point != 0) {
@@ -173,7 +175,8 @@ bool PackedMessageWriter::appendNetmailControlLines(const NodeAddress& origin,
   return wrote;
 }
 
-void PackedMessageWriter::appendEchomailClosing(const NodeAddress& origin) {
+void PackedMessageWriter::appendEchomailClosing(const MessageSettings& settings) {
+  const NodeAddress& origin = settings.origin;
   file_.append(kTearLine);
   file_.append(" * Origin: Autoposted at (" + fullAddress(origin) + ")\r");
   std::string netNode = str(origin.net) + "/" + str(origin.node);
@@ -181,10 +184,9 @@ void PackedMessageWriter::appendEchomailClosing(const NodeAddress& origin) {
   appendControlLine("PATH: " + netNode);
 }
 
-bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMarker,
-                                   AreaLineGuard guard, const NodeAddress& origin,
-                                   const NodeAddress& destination) {
-  BodyFilter filter(cutoffMarker);
+FileError PackedMessageWriter::copyBody(SourceFile& source, const MessageSettings& settings,
+                                        AreaLineGuard guard) {
+  BodyFilter filter(settings.cutoffMarker);
   // A netmail text that opened with "AREA:" from the body would be tossed as
   // echomail into that area; such a body gets an INTL line in front of it, so
   // that the text opens with a control line. Until the body's first five
@@ -192,12 +194,12 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
   bool guardAreaLine = guard == AreaLineGuard::kIntlLine;
   std::string held;
   std::uint64_t bytesRead = 0;
-  lastSourceError_ = {};
+  FileError readError;
   for (bool sourceEnded = false; !sourceEnded && !filter.complete();) {
     stopWhenSignalled(platform_.stopSignals);
     std::string_view block;
     // A read error ends the body as the end of the file does.
-    lastSourceError_ = source.readView(readBlock_.get(), kReadBlockSize, &block);
+    readError = source.readView(readBlock_.get(), kReadBlockSize, &block);
     bytesRead += block.size();
     sourceEnded = block.empty();
     std::size_t produced = sourceEnded ? filter.finish(filtered_.get())
@@ -209,7 +211,7 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
       held.append(filtered_.get(), offset);
       bool matches = kAreaLinePrefix.substr(0, held.size()) == held;
       if (!matches || held.size() == kAreaLinePrefix.size()) {
-        if (matches) appendIntlLine(origin, destination);
+        if (matches) appendIntlLine(settings);
         file_.append(held);
         guardAreaLine = false;
       }
@@ -219,7 +221,9 @@ bool PackedMessageWriter::copyBody(SourceFile& source, std::string_view cutoffMa
   if (guardAreaLine) file_.append(held);
   // A read error, or a file cut short meanwhile, ends the body early; only
   // the size the file had when it was opened tells that from its end.
-  return filter.complete() || bytesRead >= source.version().size;
+  if (filter.complete() || bytesRead >= source.version().size) return {};
+  if (readError.ok()) readError.reason = "cut short while it was read";
+  return readError;
 }
 
 }  // namespace postbag

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/run_settings.h"
 #include "packet/heading_lookup.h"
 #include "packet/msgid_serial.h"
 #include "packet/packet_file.h"
 #include "platform/platform.h"
 #include "types/node_address.h"
-#include "types/packet_time.h"
 
 namespace postbag {
 
@@ -20,6 +20,10 @@ struct PackedMessageSummary {
   bool echomail = false;
   std::string msgid;            // the MSGID line's text; empty in netmail
   std::uint64_t bodyBytes = 0;  // of the source's body, as written into the text
+  // Why the body ended before the source did, without its cut-off marker:
+  // the read error, or a file cut short meanwhile. Such a source must not be
+  // deleted. ok() when the source was read whole.
+  FileError sourceError;
 };
 
 // Whether a message packed from a source of a PACK line with `areaTag` is
@@ -37,50 +41,43 @@ class PackedMessageWriter {
   PackedMessageWriter(const PackedMessageWriter&) = delete;
   PackedMessageWriter& operator=(const PackedMessageWriter&) = delete;
 
-  // Writes the fixed part of a message: type, nodes, nets, attribute, cost
-  // and the date field.
-  void begin(const NodeAddress& origin, const NodeAddress& destination, const PacketTime& time);
-
-  // Writes the rest of the message: names, control lines, the warning block
-  // of an incomplete heading, the body copied from `source` (closed once
-  // copied), the closing lines of echomail and the terminating zero byte.
-  // `source` must stand at its first byte. A `charset` ("UTF-8 4") puts a
-  // CHRS control line among the control lines; empty, there is none.
-  // Returns false when the body ended before the source did, without its
-  // cut-off marker (a read error, or a file cut short meanwhile): such a
-  // source must not be deleted.
-  bool complete(const NodeAddress& origin, const NodeAddress& destination,
-                std::string_view cutoffMarker, std::string_view areaTag,
-                const MessageHeading& heading, std::unique_ptr<SourceFile> source,
-                std::string_view charset = {});
-
-  // Why reading the body of the last completed message's source failed;
-  // empty when no read failed.
-  const FileError& lastSourceError() const { return lastSourceError_; }
-
-  // The last completed message.
-  const PackedMessageSummary& lastMessage() const { return lastMessage_; }
+  // Writes one message of a PACK line with `areaTag`, as `settings` shape
+  // it, dated with the packet's time: the fixed part, names, control lines,
+  // the warning block of an incomplete heading, the body copied from
+  // `source` (closed once copied), the closing lines of echomail and the
+  // terminating zero byte. `source` must stand at its first byte. A charset
+  // ("UTF-8 4") puts a CHRS control line among the control lines; empty,
+  // there is none. Returns what the log says of the message, valid until
+  // the next message.
+  const PackedMessageSummary& write(const MessageSettings& settings, std::string_view areaTag,
+                                    const MessageHeading& heading,
+                                    std::unique_ptr<SourceFile> source);
 
  private:
+  // Each part of a message takes the settings whole, whatever of them it
+  // uses today.
+  //
   // "\x01", `kludge` and a CR.
   void appendControlLine(std::string_view kludge);
-  void appendIntlLine(const NodeAddress& origin, const NodeAddress& destination);
-  void appendEchomailOpening(std::string_view areaTag, const NodeAddress& origin);
+  void appendIntlLine(const MessageSettings& settings);
+  void appendEchomailOpening(std::string_view areaTag, const MessageSettings& settings);
   // Returns whether it wrote any line.
-  bool appendNetmailControlLines(const NodeAddress& origin, const NodeAddress& destination);
-  void appendEchomailClosing(const NodeAddress& origin);
+  bool appendNetmailControlLines(const MessageSettings& settings);
+  void appendEchomailClosing(const MessageSettings& settings);
   // What a body that opens with "AREA:" gets in front of it.
   enum class AreaLineGuard {
     kNone,      // nothing: the text opens with other lines already
     kIntlLine,  // an INTL line, so that the text opens with a control line
   };
-  bool copyBody(SourceFile& source, std::string_view cutoffMarker, AreaLineGuard guard,
-                const NodeAddress& origin, const NodeAddress& destination);
+  // Returns why the body ended before the source did; ok() when it did not.
+  FileError copyBody(SourceFile& source, const MessageSettings& settings, AreaLineGuard guard);
+
+  // The fixed part: type, nodes, nets, attribute, cost and the date field.
+  void appendFixedPart(const MessageSettings& settings);
 
   PacketFile& file_;
   Platform& platform_;
   MsgidSerial serials_;
-  FileError lastSourceError_;
   PackedMessageSummary lastMessage_;
   std::unique_ptr<char[], void (*)(void*)> readBlock_;
   std::unique_ptr<char[], void (*)(void*)> filtered_;

@@ -25,7 +25,7 @@ constexpr std::array<char, kPacketTerminatorSize> kTerminator{};
 
 }  // namespace
 
-PacketFile::PacketFile(RunSettings& settings, Platform& platform)
+PacketFile::PacketFile(const RunSettings& settings, Platform& platform)
     : settings_(settings), platform_(platform), buffer_(kBufferCapacity) {}
 
 PacketFile::~PacketFile() {
@@ -39,7 +39,7 @@ PacketFile::~PacketFile() {
 }
 
 void PacketFile::preparePath(const std::string& directory) {
-  settings_.packetPathAccepted = true;
+  pathAccepted_ = true;
   // The directory is used as written: a shorter cut of it could name
   // another directory, which would then receive the packet. A symbolic link
   // that points nowhere names no directory.
@@ -74,22 +74,22 @@ void PacketFile::preparePath(const std::string& directory) {
 
 ClockReading PacketFile::capturePacketTime(const std::string& prefix) {
   ClockReading now = platform_.clock.now();
-  PacketTime& t = settings_.packetTime;
+  PacketTime& t = name_.time;
   t.year = now.year;
   t.month = now.month - 1;
   t.day = now.day;
   t.hour = now.hour;
   t.minute = now.minute;
   t.second = now.second;
-  settings_.packetFileName =
+  name_.fileName =
       twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
-  settings_.packetPath = prefix + settings_.packetFileName;
+  name_.path = prefix + name_.fileName;
   return now;
 }
 
 bool PacketFile::publishedWithin(const ClockReading& now) {
   std::int64_t modified = 0;
-  if (!platform_.fileSystem.modificationTime(settings_.packetPath, &modified).ok()) return false;
+  if (!platform_.fileSystem.modificationTime(name_.path, &modified).ok()) return false;
   constexpr std::int64_t kSecond = 1'000'000'000;
   // File times come from a coarser clock than the reading, up to a tick
   // (10 ms at the slowest) behind: a packet written at the very start of its
@@ -152,27 +152,26 @@ void PacketFile::lockDirectory(const std::string& directory) {
 //   52     2    destination point
 //   54     4    product data (zero)
 void PacketFile::create() {
-  settings_.packetCreated = true;
+  created_ = true;
   // A check only names the packet.
   if (settings_.checkOnly) return;
-  platform_.console.write("\nWriting file: " + settings_.packetPath);
-  if (platform_.fileSystem.exists(settings_.packetPath)) throwPacketExists();
+  platform_.console.write("\nWriting file: " + name_.path);
+  if (platform_.fileSystem.exists(name_.path)) throwPacketExists();
   // A hidden name that no tosser takes for a packet, in the same directory so
   // that publishing it is a rename.
-  std::string stem =
-      settings_.packetPath.substr(0, settings_.packetPath.size() - kPacketFileNameSize) +
-      ".postbag-" + settings_.packetFileName.substr(0, 8);
+  std::string stem = name_.path.substr(0, name_.path.size() - kPacketFileNameSize) + ".postbag-" +
+                     name_.fileName.substr(0, 8);
   if (FileError error = platform_.fileSystem.createTemporary(stem, &temporaryPath_, &file_);
       !error.ok()) {
-    throw PacketFailure{PacketFailure::Kind::kCannotCreate, settings_.packetPath, "cannot create",
+    throw PacketFailure{PacketFailure::Kind::kCannotCreate, name_.path, "cannot create",
                         error.reason};
   }
   state_ = State::kWriting;
 
   const RunSettings& s = settings_;
-  const PacketTime& t = s.packetTime;
-  const NodeAddress& origin = s.origin;
-  const NodeAddress& destination = s.packetDestination.value_or(s.destination);
+  const PacketTime& t = name_.time;
+  const NodeAddress& origin = s.message.origin;
+  const NodeAddress& destination = s.packetDestination.value_or(s.message.destination);
   appendWord(origin.node);
   appendWord(destination.node);
   for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second}) {
@@ -243,7 +242,7 @@ void PacketFile::finish() {
   FileError error = publish(lastMessageEnd_);
   if (error.ok()) return;
   if (error.number == EEXIST) throwPacketExists();
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot publish",
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, name_.path, "cannot publish",
                       error.reason};
 }
 
@@ -322,20 +321,18 @@ void PacketFile::checkWriteBack() {
 void PacketFile::failWrite(const FileError& error) {
   state_ = State::kWriteFailed;
   bufferUsed_ = 0;
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot write",
-                      error.reason};
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, name_.path, "cannot write", error.reason};
 }
 
 void PacketFile::failWriteBack(const FileError& error) {
   state_ = State::kWriteBackFailed;
   bufferUsed_ = 0;
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite, settings_.packetPath, "cannot sync",
-                      error.reason};
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, name_.path, "cannot sync", error.reason};
 }
 
 void PacketFile::throwPacketExists() {
-  throw PacketFailure{PacketFailure::Kind::kPacketExists, settings_.packetPath,
-                      "will not overwrite", systemError(EEXIST).reason};
+  throw PacketFailure{PacketFailure::Kind::kPacketExists, name_.path, "will not overwrite",
+                      systemError(EEXIST).reason};
 }
 
 FileError PacketFile::syncAndClose() {
@@ -350,8 +347,7 @@ FileError PacketFile::syncAndClose() {
 
 FileError PacketFile::publish(std::uint64_t end) {
   bool leftVisible = false;
-  FileError error =
-      platform_.fileSystem.publish(temporaryPath_, settings_.packetPath, &leftVisible);
+  FileError error = platform_.fileSystem.publish(temporaryPath_, name_.path, &leftVisible);
   if (error.ok()) {
     state_ = State::kPublished;
     temporaryPath_.clear();
@@ -359,7 +355,7 @@ FileError PacketFile::publish(std::uint64_t end) {
     return error;
   }
   if (leftVisible) {
-    platform_.diagnostics.reportFailure(settings_.packetPath,
+    platform_.diagnostics.reportFailure(name_.path,
                                         "not made durable and could not be withdrawn; its sources "
                                         "are kept, so its messages will be packed again",
                                         {});

@@ -11,8 +11,16 @@
 
 #include "config/run_settings.h"
 #include "platform/platform.h"
+#include "types/packet_time.h"
 
 namespace postbag {
+
+// The name a packet gets from the clock reading at which it is named.
+struct PacketName {
+  std::string fileName;  // DDHHMMSS.PKT
+  std::string path;      // directory, separator when needed, file name
+  PacketTime time;       // what the header and every message's date say
+};
 
 // The packet file from its name to its terminator: path, temporary name,
 // header, the bytes of its messages and where each message ends.
@@ -30,7 +38,8 @@ namespace postbag {
 // bring it back: such a file is never published.
 class PacketFile {
  public:
-  PacketFile(RunSettings& settings, Platform& platform);
+  // Writes its header from `settings` as they are when it is created.
+  PacketFile(const RunSettings& settings, Platform& platform);
   ~PacketFile();
 
   PacketFile(const PacketFile&) = delete;
@@ -47,11 +56,20 @@ class PacketFile {
   // stays for create() to refuse.
   void preparePath(const std::string& directory);
 
+  // Whether preparePath has been called (whether or not it succeeded).
+  bool pathAccepted() const { return pathAccepted_; }
+
+  // The packet's name, once preparePath has formed it.
+  const PacketName& name() const { return name_; }
+
   // Announces the packet on the console, refuses an existing entry under its
   // name (kPacketExists), creates it under its temporary name (kCannotCreate)
   // and writes the header from the settings current now. In a check it only
   // marks the packet created: nothing is shown, tested or created.
   void create();
+
+  // Whether create() has been called.
+  bool created() const { return created_; }
 
   // Appends bytes behind everything written so far, through a buffer.
   void append(const char* data, std::size_t size);
@@ -138,8 +156,11 @@ class PacketFile {
   // error, since the file is left behind.
   void discardTemporary();
 
-  RunSettings& settings_;
+  const RunSettings& settings_;
   Platform& platform_;
+  bool pathAccepted_ = false;
+  bool created_ = false;
+  PacketName name_;
   State state_ = State::kUnopened;
   std::unique_ptr<OutputFile> file_;
   std::string temporaryPath_;

@@ -2,7 +2,7 @@
 
 namespace postbag {
 
-PacketWriter::PacketWriter(RunSettings& settings, Platform& platform)
+PacketWriter::PacketWriter(const RunSettings& settings, Platform& platform)
     : file_(settings, platform), message_(file_, platform) {}
 
 }  // namespace postbag

@@ -11,45 +11,40 @@
 #include "packet/heading_lookup.h"
 #include "packet/packed_message.h"
 #include "packet/packet_file.h"
-#include "packet/packet_format.h"
 #include "platform/platform.h"
-#include "types/node_address.h"
-#include "types/packet_time.h"
 
 namespace postbag {
 
-// The packet as the run sees it: one packet file and the messages packed
-// into it, under the names of the run's operations. The packet file
-// (packet_file.h) and the packed message (packed_message.h) do the work; this
-// class only forwards. It exists so that the run and the pack job hold one
-// packet, whose two parts are built and torn down together in the one order
-// that works (the message writer writes into the file, which outlives it).
+// The packet a run writes: one packet file (packet_file.h) and the messages
+// written into it (packed_message.h), built and torn down together in the
+// one order that works (the message writer writes into the file, which
+// outlives it). It owns what the run learns of its packet as it goes: the
+// path accepted, the name and time, whether the packet exists.
 class PacketWriter {
  public:
-  PacketWriter(RunSettings& settings, Platform& platform);
+  // The header is written from `settings` as they are when the packet is
+  // created.
+  PacketWriter(const RunSettings& settings, Platform& platform);
 
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
 
   // See PacketFile::preparePath.
   void preparePacketPath(const std::string& directory) { file_.preparePath(directory); }
+  // Whether a packet path has been taken, whether or not it could be used.
+  bool packetPathAccepted() const { return file_.pathAccepted(); }
+  // The packet's name, once its path is prepared.
+  const PacketName& packetName() const { return file_.name(); }
 
   // See PacketFile::create.
   void createPacket() { file_.create(); }
+  bool packetCreated() const { return file_.created(); }
 
-  // See PackedMessageWriter::begin.
-  void beginPackedMessage(const NodeAddress& origin, const NodeAddress& destination,
-                          const PacketTime& time) {
-    message_.begin(origin, destination, time);
-  }
-
-  // See PackedMessageWriter::complete.
-  bool completePackedMessage(const NodeAddress& origin, const NodeAddress& destination,
-                             std::string_view cutoffMarker, std::string_view areaTag,
-                             const MessageHeading& heading, std::unique_ptr<SourceFile> source,
-                             std::string_view charset = {}) {
-    return message_.complete(origin, destination, cutoffMarker, areaTag, heading, std::move(source),
-                             charset);
+  // Writes one message into the packet: see PackedMessageWriter::write.
+  const PackedMessageSummary& writeMessage(const MessageSettings& settings,
+                                           std::string_view areaTag, const MessageHeading& heading,
+                                           std::unique_ptr<SourceFile> source) {
+    return message_.write(settings, areaTag, heading, std::move(source));
   }
 
   // See PacketFile::finish.
@@ -63,12 +58,6 @@ class PacketWriter {
 
   // See PacketFile::abandon.
   void abandonPacket() { file_.abandon(); }
-
-  // See PackedMessageWriter::lastMessage.
-  const PackedMessageSummary& lastMessage() const { return message_.lastMessage(); }
-
-  // See PackedMessageWriter::lastSourceError.
-  const FileError& lastSourceError() const { return message_.lastSourceError(); }
 
   std::uint64_t lastMessageEnd() const { return file_.lastMessageEnd(); }
   std::optional<std::uint64_t> publishedEnd() const { return file_.publishedEnd(); }

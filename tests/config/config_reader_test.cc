@@ -20,13 +20,11 @@ using testkit::MemorySourceFile;
 class RecordingActions : public ConfigActions {
  public:
   explicit RecordingActions(RunSettings& settings) : settings_(settings) {}
-  void acceptPacketPath(const std::string& directory) override {
-    settings_.packetPathAccepted = true;
-    packetPaths.push_back(directory);
-  }
-  void acceptPackLine(PackLine& line) override {
+  void acceptPacketPath(const std::string& directory) override { packetPaths.push_back(directory); }
+  bool packetPathAccepted() const override { return !packetPaths.empty(); }
+  void acceptPackLine(const PackLine& line) override {
     packLines.push_back(line);
-    charsetsAtPackLines.push_back(settings_.charset);
+    charsetsAtPackLines.push_back(settings_.message.charset);
   }
   void acceptLogFile(const std::string& path) override { logFiles.push_back(path); }
   std::vector<std::string> packetPaths;
@@ -288,7 +286,7 @@ TEST(ConfigReader, IgnoredFieldsAndMisreadAddressesAreReported) {
   Outcome password = interpret("PASSWORD my secret\n");
   EXPECT_EQ(std::string(password.settings.password.data(), 8), std::string("my\0\0\0\0\0\0", 8));
   Outcome misread = interpret("ORIGINATION_ADDR 280/1\n");
-  EXPECT_EQ(misread.settings.destination, (NodeAddress{280, 0, 1, 0}));
+  EXPECT_EQ(misread.settings.message.destination, (NodeAddress{280, 0, 1, 0}));
 }
 
 // A comment longer than one piece stays a comment: none of its pieces is
@@ -364,14 +362,14 @@ TEST(ConfigReader, CharsetLines) {
     SCOPED_TRACE(c.line);
     // A bad line leaves the earlier setting as it was.
     Outcome o = interpret("CHARSET CP437 2\n" + c.line + "\n");
-    EXPECT_EQ(o.settings.charset, c.charset.empty() ? "CP437 2" : c.charset);
+    EXPECT_EQ(o.settings.message.charset, c.charset.empty() ? "CP437 2" : c.charset);
     EXPECT_EQ(o.console, c.charset.empty() ? bad(2) : "");
   }
 }
 
 TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
   RunSettings start;
-  EXPECT_EQ(start.charset, "") << "no CHRS line unless asked for";
+  EXPECT_EQ(start.message.charset, "") << "no CHRS line unless asked for";
   Outcome o = interpret(
       "CHARSET LATIN-1 2\n"
       "ORIGINATION_ADDR 1:2/3\n"
@@ -410,9 +408,9 @@ TEST(ConfigReader, VerbsSetTheRunSettings) {
       "STRIP\n");
   EXPECT_EQ(o.console, "");
   EXPECT_EQ(std::string(o.settings.password.data(), 8), std::string("ab\0\0\0\0\0\0", 8));
-  EXPECT_EQ(o.settings.cutoffMarker, "");
-  EXPECT_EQ(o.settings.origin, (NodeAddress{2, 280, 17, 3}));
-  EXPECT_EQ(o.settings.destination, (NodeAddress{2, 280, 1, 5}));
+  EXPECT_EQ(o.settings.message.cutoffMarker, "");
+  EXPECT_EQ(o.settings.message.origin, (NodeAddress{2, 280, 17, 3}));
+  EXPECT_EQ(o.settings.message.destination, (NodeAddress{2, 280, 1, 5}));
   EXPECT_EQ(o.packetPaths, std::vector<std::string>{"outbound"});
   ASSERT_EQ(o.packLines.size(), 1u);
   const PackLine& p = o.packLines[0];
@@ -426,7 +424,7 @@ TEST(ConfigReader, VerbsSetTheRunSettings) {
 
   Outcome cut = interpret("PASSWORD LONGPASSWORD\nSTRIP 12345678901234\n");
   EXPECT_EQ(std::string(cut.settings.password.data(), 8), "LONGPASS");
-  EXPECT_EQ(cut.settings.cutoffMarker, "1234567890");
+  EXPECT_EQ(cut.settings.message.cutoffMarker, "1234567890");
 }
 
 // PACKET_TO_ADDR sets the packet's own destination and nothing else; it
@@ -463,18 +461,18 @@ TEST(ConfigReader, PacketToAddressStandsAnywhereAndTouchesNothingElse) {
     SCOPED_TRACE(c.what);
     Outcome o = interpret(c.text);
     EXPECT_EQ(o.settings.packetDestination, c.packetDestination);
-    EXPECT_EQ(o.settings.destination, c.destination);
+    EXPECT_EQ(o.settings.message.destination, c.destination);
     EXPECT_EQ(o.console, c.console);
   }
 }
 
 TEST(ConfigReader, OriginAlsoSetsTheDestination) {
   Outcome o = interpret("ORIGINATION_ADDR 9:999/1\nPACKET_PATH out\n");
-  EXPECT_EQ(o.settings.destination, (NodeAddress{9, 999, 1, 0}));
+  EXPECT_EQ(o.settings.message.destination, (NodeAddress{9, 999, 1, 0}));
   EXPECT_EQ(o.packetPaths.size(), 1u);
   Outcome again =
       interpret("ORIGINATION_ADDR 1:1/1\nDESTINATION_ADDR 2:2/2\nORIGINATION_ADDR 3:3/3.3\n");
-  EXPECT_EQ(again.settings.destination, (NodeAddress{3, 3, 3, 3}));
+  EXPECT_EQ(again.settings.message.destination, (NodeAddress{3, 3, 3, 3}));
 }
 
 TEST(ConfigReader, RejectedPacketPathDoesNotBlockALaterOne) {

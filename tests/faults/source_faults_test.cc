@@ -280,19 +280,21 @@ TEST(PacketWriterReadError, BodyEndsAtTheErrorAndTheMessageIsComplete) {
   TempDir dir;
   FakePlatform fake;
   RunSettings settings;
-  settings.origin = {2, 280, 17, 0};
-  settings.destination = {2, 280, 1, 0};
+  settings.message.origin = {2, 280, 17, 0};
+  settings.message.destination = {2, 280, 1, 0};
   PacketWriter writer(settings, fake.platform);
   writer.preparePacketPath(dir.path());
   writer.createPacket();
   auto source = std::make_unique<MemorySourceFile>("Hello\r\nWorld\r\nnever read\r\n", 4);
   source->failAfter = 12;  // "Hello\r\nWorld"
-  writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-  writer.completePackedMessage(settings.origin, settings.destination, "", "NET",
-                               MessageHeading{"All", "Robot", "Report", false}, std::move(source));
+  EXPECT_EQ(writer
+                .writeMessage(settings.message, "NET",
+                              MessageHeading{"All", "Robot", "Report", false}, std::move(source))
+                .sourceError.reason,
+            systemError(EIO).reason);
   writer.finishPacket();
 
-  std::string packet = readFile(dir / settings.packetFileName);
+  std::string packet = readFile(dir / writer.packetName().fileName);
   ASSERT_GE(packet.size(), kPacketHeaderBytes);
   std::string expected("\x02\x00\x11\x00\x01\x00\x18\x01\x18\x01\x00\x00\x00\x00", 14);
   expected += std::string("07 Mar 95  14:05:09") + '\0';

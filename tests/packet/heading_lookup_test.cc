@@ -207,14 +207,18 @@ TEST(HeadingLookup, ModesComeFromTheWholeField) {
   };
   for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.field);
-    PackLine line{"PACK", "x", "NET", c.field, c.field, c.field, ""};
+    const PackLine line{"PACK", "x", "NET", c.field, c.field, c.field, ""};
     HeadingModes modes = decideHeadingModes(line);
     EXPECT_EQ(modes.toMode, c.mode);
     EXPECT_EQ(modes.fromMode, c.mode);
     EXPECT_EQ(modes.subjectMode, c.mode);
-    EXPECT_EQ(line.to, c.converted);
-    EXPECT_EQ(line.from, c.converted);
-    EXPECT_EQ(line.subject, c.converted);
+    if (c.mode != HeadingMode::Fixed) continue;
+    // A fixed text reaches the heading with its underscores as spaces.
+    MemorySourceFile file("");
+    MessageHeading heading = resolveMessageHeading(line, modes, file, TextCut::kUndeclared);
+    EXPECT_EQ(heading.toName, c.converted);
+    EXPECT_EQ(heading.fromName, c.converted);
+    EXPECT_EQ(heading.subject, c.converted);
   }
 }
 

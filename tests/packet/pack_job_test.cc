@@ -36,7 +36,7 @@ std::vector<UnpackedMessage> messagesOf(const std::string& packet) {
 // One run's pack job: sources go in DIR/in, the packet into DIR/out.
 struct JobUnderTest {
   JobUnderTest() {
-    settings.origin = settings.destination = NodeAddress{1, 2, 3, 0};
+    settings.message.origin = settings.message.destination = NodeAddress{1, 2, 3, 0};
     testkit::makeDirectories(dir, {"in", "out"});
     writer.preparePacketPath(dir / "out");
   }
@@ -52,7 +52,7 @@ struct JobUnderTest {
   std::string finish() {
     writer.finishPacket();
     job.carryOutDeletions(*writer.publishedEnd());
-    return readFile(settings.packetPath);
+    return readFile(writer.packetName().path);
   }
 
   testkit::TempDir dir;
@@ -72,9 +72,9 @@ TEST_F(PackJobTest, EchoPacketAndCountLines) {
   job.packFiles(line);
   pack(dir / "in/*.NONE");
   std::string expected = "\npack " + dir / "in/*.TXT" + " NET Robot_One ! Weekly_report " +
-                         "\nWriting file: " + settings.packetPath + "\n2 messages processed.\n" +
-                         "\nPACK " + dir / "in/*.NONE" + " NET R All S " +
-                         "\n0 messages processed.\n";
+                         "\nWriting file: " + writer.packetName().path +
+                         "\n2 messages processed.\n" + "\nPACK " + dir / "in/*.NONE" +
+                         " NET R All S " + "\n0 messages processed.\n";
   EXPECT_EQ(fake.console.output, expected);
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{500, 500}));
   std::vector<UnpackedMessage> messages = messagesOf(finish());
@@ -90,7 +90,7 @@ TEST_F(PackJobTest, QuietRunShowsOnlyThePacketLine) {
   writeFile(dir / "in/A.TXT", "a");
   pack(dir / "in/*.TXT");
   pack(dir / "in/*.TXT");
-  EXPECT_EQ(fake.console.output, "\nWriting file: " + settings.packetPath);
+  EXPECT_EQ(fake.console.output, "\nWriting file: " + writer.packetName().path);
   EXPECT_TRUE(fake.delay.pauses.empty());
 }
 
@@ -99,7 +99,7 @@ TEST_F(PackJobTest, NoMatchCreatesNoPacket) {
   pack(dir / "in/*.TXT");
   pack(dir / "missing/*.TXT");
   pack(dir / "in/F1/*.TXT");
-  EXPECT_FALSE(settings.packetCreated);
+  EXPECT_FALSE(writer.packetCreated());
   EXPECT_TRUE(listDirectory(dir / "out").empty());
   EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a directory that does not exist matches nothing";
   EXPECT_EQ(job.skippedItems(), 0);
@@ -112,7 +112,7 @@ TEST_F(PackJobTest, SearchDirectoryThatCannotBeReadIsReported) {
   pack(dir / "in/F*");
   pack(dir / "loop/F*");
   pack("F*");
-  EXPECT_FALSE(settings.packetCreated);
+  EXPECT_FALSE(writer.packetCreated());
   EXPECT_EQ(fake.diagnostics.lines,
             (std::vector<std::string>{dir / "in: cannot read directory: Permission denied",
                                       dir / "loop: cannot read directory: Too many levels of "
@@ -204,7 +204,7 @@ TEST_F(PackJobTest, PacketIsNeverItsOwnSource) {
   EXPECT_NE(fake.console.output.find("\n0 messages processed.\n"), std::string::npos);
   std::vector<UnpackedMessage> messages = messagesOf(finish());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{settings.packetFileName});
+  EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{writer.packetName().fileName});
   EXPECT_TRUE(fileExists(dir / "in/ALIAS"));
   EXPECT_TRUE(fake.diagnostics.lines.empty()) << "the packet itself is no skipped item";
 }

@@ -67,8 +67,8 @@ struct WriterUnderTest {
   WriterUnderTest() { fake.clock.reading = {1997, 3, 5, 14, 7, 9, 0}; }
 
   void openPacket(const NodeAddress& from, const NodeAddress& to) {
-    settings.origin = from;
-    settings.destination = to;
+    settings.message.origin = from;
+    settings.message.destination = to;
     writer.preparePacketPath(dir.path());
     writer.createPacket();
   }
@@ -77,14 +77,15 @@ struct WriterUnderTest {
   void addMessage(const std::string& area, const MessageHeading& heading, const std::string& body,
                   std::size_t chunk = 3, const std::string& cutoffMarker = "",
                   const std::string& charset = "") {
-    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer.completePackedMessage(settings.origin, settings.destination, cutoffMarker, area, heading,
-                                 std::make_unique<testkit::MemorySourceFile>(body, chunk), charset);
+    settings.message.cutoffMarker = cutoffMarker;
+    settings.message.charset = charset;
+    (void)writer.writeMessage(settings.message, area, heading,
+                              std::make_unique<testkit::MemorySourceFile>(body, chunk));
   }
 
   std::string finish() {
     writer.finishPacket();
-    return readFile(settings.packetPath);
+    return readFile(writer.packetName().path);
   }
 
   testkit::TempDir dir;
@@ -116,7 +117,7 @@ TEST_F(PacketWriterTest, HeaderOfAnEmptyPacket) {
                                  0,    0,    0,    0,    0x01, 0x00, 0x01, 0x00};
   std::string expected(reinterpret_cast<const char*>(bytes), sizeof bytes);
   expected += std::string(20, '\0') + kTerminator;
-  EXPECT_EQ(settings.packetFileName, "07140509.PKT");
+  EXPECT_EQ(writer.packetName().fileName, "07140509.PKT");
   EXPECT_EQ(fake.console.output, "\nWriting file: " + dir.path() + "/07140509.PKT");
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
@@ -164,13 +165,14 @@ TEST_F(PacketWriterTest, PasswordIsZeroFilledOrFillsAllEightBytes) {
   for (const std::string& password : {std::string("secret"), std::string("EIGHTCHR")}) {
     WriterUnderTest w;
     RunSettings& s = w.settings;
-    s.origin = s.destination = address(2, 280, 17);
+    s.message.origin = s.message.destination = address(2, 280, 17);
     std::copy(password.begin(), password.end(), s.password.begin());
     w.writer.preparePacketPath(w.dir.path() + "/");
-    EXPECT_EQ(s.packetPath, w.dir.path() + "/05140709.PKT");
+    EXPECT_EQ(w.writer.packetName().path, w.dir.path() + "/05140709.PKT");
     w.writer.createPacket();
     std::string expected =
-        expectedHeader(s.origin, s.destination, 1997, 2, 5, 14, 7, 9, password) + kTerminator;
+        expectedHeader(s.message.origin, s.message.destination, 1997, 2, 5, 14, 7, 9, password) +
+        kTerminator;
     EXPECT_EQ(firstDifference(expected, w.finish()), "");
   }
 }
@@ -215,7 +217,7 @@ TEST_F(PacketWriterTest, EchomailMessageWithAllItsLines) {
     }
     w.addMessage("LOCAL", {"All", "Robot", "Report", false}, c.body, 3, "", c.charset);
     std::string hour = std::to_string(c.localHour);
-    EXPECT_EQ(w.settings.packetFileName, "05" + hour + "0709.PKT");
+    EXPECT_EQ(w.writer.packetName().fileName, "05" + hour + "0709.PKT");
     // 2*321408001 + 2*26784000 + 5*864000 + 14*36000 + 7*600 + 12*10 + 4 = 701212326
     std::string text = c.opening + c.bodyText +
                        "\r--- POSTBAG version 2.0\r"
@@ -405,7 +407,7 @@ TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOn
   NodeAddress first = address(1, 105, 42), hub = address(1, 105, 1), second = address(2, 5, 6, 7);
   settings.packetDestination = hub;
   openPacket(first, first);
-  settings.origin = settings.destination = second;
+  settings.message.origin = settings.message.destination = second;
   settings.packetDestination = address(3, 3, 3);
   settings.password = {'n', 'e', 'w'};
   addMessage("NET", {"a", "b", "c", false}, "");
@@ -428,18 +430,18 @@ TEST_F(PacketWriterTest, PacketDirectoryIsUsedWhole) {
     std::string whole = prefix + std::string(length - prefix.size(), 'e');
     WriterUnderTest w;
     w.fake.clock.reading = {1997, 6, 5, 9, 3, 1, 0};
-    w.settings.origin = w.settings.destination = address(1, 2, 3);
+    w.settings.message.origin = w.settings.message.destination = address(1, 2, 3);
     expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
                         [&] { w.writer.preparePacketPath(whole); });
-    EXPECT_TRUE(w.settings.packetPathAccepted);
+    EXPECT_TRUE(w.writer.packetPathAccepted());
 
     ASSERT_EQ(mkdir(whole.c_str(), 0755), 0);
     WriterUnderTest v;
     v.fake.clock.reading = {1997, 6, 5, 9, 3, 1, 0};
-    v.settings.origin = v.settings.destination = address(1, 2, 3);
+    v.settings.message.origin = v.settings.message.destination = address(1, 2, 3);
     v.writer.preparePacketPath(whole);
-    EXPECT_EQ(v.settings.packetPath, whole + "/05090301.PKT");
-    EXPECT_EQ(v.settings.packetTime.month, 5);
+    EXPECT_EQ(v.writer.packetName().path, whole + "/05090301.PKT");
+    EXPECT_EQ(v.writer.packetName().time.month, 5);
     v.writer.createPacket();
     v.finish();
     EXPECT_EQ(listDirectory(whole), std::vector<std::string>{"05090301.PKT"});
@@ -450,7 +452,7 @@ TEST_F(PacketWriterTest, PacketDirectoryIsUsedWhole) {
 TEST_F(PacketWriterTest, MissingDirectoryEndsTheRun) {
   expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
                       [&] { writer.preparePacketPath(dir / "missing"); });
-  EXPECT_TRUE(settings.packetPathAccepted);
+  EXPECT_TRUE(writer.packetPathAccepted());
 }
 
 // The directory is looked for through its symbolic links: a link that leads
@@ -471,7 +473,7 @@ TEST_F(PacketWriterTest, PacketDirectoryThroughSymbolicLinks) {
     WriterUnderTest w;
     testkit::makeDirectories(w.dir, {"real"});
     ASSERT_EQ(symlink(c.target, (w.dir / "out").c_str()), 0);
-    w.settings.origin = w.settings.destination = address(1, 2, 3);
+    w.settings.message.origin = w.settings.message.destination = address(1, 2, 3);
     if (!c.found) {
       expectPacketFailure(PacketFailure::Kind::kOutputPathNotFound,
                           [&] { w.writer.preparePacketPath(w.dir / "out"); });
@@ -486,26 +488,26 @@ TEST_F(PacketWriterTest, PacketDirectoryThroughSymbolicLinks) {
 }
 
 TEST_F(PacketWriterTest, ExistingPacketIsNeverOverwritten) {
-  settings.origin = settings.destination = address(1, 2, 3);
+  settings.message.origin = settings.message.destination = address(1, 2, 3);
   writer.preparePacketPath(dir.path());
-  testkit::writeFile(settings.packetPath, "precious");
+  testkit::writeFile(writer.packetName().path, "precious");
   expectPacketFailure(PacketFailure::Kind::kPacketExists, [&] { writer.createPacket(); });
-  EXPECT_EQ(fake.console.output, "\nWriting file: " + settings.packetPath);
-  EXPECT_EQ(readFile(settings.packetPath), "precious");
+  EXPECT_EQ(fake.console.output, "\nWriting file: " + writer.packetName().path);
+  EXPECT_EQ(readFile(writer.packetName().path), "precious");
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
 }
 
 TEST_F(PacketWriterTest, DanglingLinkCountsAsExistingPacket) {
-  settings.origin = settings.destination = address(1, 2, 3);
+  settings.message.origin = settings.message.destination = address(1, 2, 3);
   writer.preparePacketPath(dir.path());
-  ASSERT_EQ(symlink("nowhere", settings.packetPath.c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", writer.packetName().path.c_str()), 0);
   expectPacketFailure(PacketFailure::Kind::kPacketExists, [&] { writer.createPacket(); });
   EXPECT_FALSE(testkit::fileExists(dir / "nowhere"));
 }
 
 TEST_F(PacketWriterTest, PacketDirectoryThatIsAFileCannotTakeAPacket) {
   testkit::writeFile(dir / "plain", "");
-  settings.origin = settings.destination = address(1, 2, 3);
+  settings.message.origin = settings.message.destination = address(1, 2, 3);
   writer.preparePacketPath(dir / "plain");
   expectPacketFailure(PacketFailure::Kind::kCannotCreate, [&] { writer.createPacket(); });
 }
@@ -525,9 +527,9 @@ TEST_F(PacketWriterTest, PacketIsHiddenUntilPublished) {
 TEST_F(PacketWriterTest, NameTakenWhileWritingEndsWithoutOverwriting) {
   openPacket(address(1, 2, 3), address(1, 2, 3));
   addMessage("NET", {"a", "b", "c", false}, "body");
-  testkit::writeFile(settings.packetPath, "other run");
+  testkit::writeFile(writer.packetName().path, "other run");
   expectPacketFailure(PacketFailure::Kind::kPacketExists, [&] { writer.finishPacket(); });
-  EXPECT_EQ(readFile(settings.packetPath), "other run");
+  EXPECT_EQ(readFile(writer.packetName().path), "other run");
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
 }
 
@@ -548,7 +550,7 @@ TEST_F(PacketWriterTest, FailedWriteIsSalvagedUpToTheLastWholeMessage) {
   std::optional<std::uint64_t> published = writer.salvage();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(*published, firstEnd);
-  EXPECT_EQ(firstDifference(header + first + kTerminator, readFile(settings.packetPath)), "");
+  EXPECT_EQ(firstDifference(header + first + kTerminator, readFile(writer.packetName().path)), "");
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
 }
 
@@ -655,7 +657,7 @@ TEST(PacketWriterCleanup, TemporaryFileThatCannotBeRemovedIsReported) {
     fake.fileSystem.unremovable = {temporary};
     fake.fileSystem.failPublish = c.failPublish;
     RunSettings settings;
-    settings.origin = settings.destination = address(1, 2, 3);
+    settings.message.origin = settings.message.destination = address(1, 2, 3);
     auto writer = std::make_unique<PacketWriter>(settings, fake.platform);
     writer->preparePacketPath(dir.path());
     writer->createPacket();
@@ -683,14 +685,14 @@ TEST_F(PacketWriterTest, FailedFlushBeforeSalvageIsReported) {
   std::optional<std::uint64_t> published = writer.salvageWholeMessages();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(*published, firstEnd);
-  EXPECT_EQ(
-      fake.diagnostics.lines,
-      std::vector<std::string>{settings.packetPath + ": cannot write: No space left on device"});
+  EXPECT_EQ(fake.diagnostics.lines,
+            std::vector<std::string>{writer.packetName().path +
+                                     ": cannot write: No space left on device"});
   std::string expected = expectedHeader(address(1, 2, 3), address(1, 2, 3), 1997, 2, 5, 14, 7, 9) +
                          expectedMessage(address(1, 2, 3), address(1, 2, 3), "05 Mar 97  14:07:09",
                                          "a", "b", "c", "one") +
                          kTerminator;
-  EXPECT_EQ(firstDifference(expected, readFile(settings.packetPath)), "");
+  EXPECT_EQ(firstDifference(expected, readFile(writer.packetName().path)), "");
 }
 
 TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
@@ -701,10 +703,9 @@ TEST_F(PacketWriterTest, FailedRewindAfterTheHeadingLookupCutsTheBodyShort) {
   HeadingModes modes = decideHeadingModes(line);
   MessageHeading heading = resolveMessageHeading(line, modes, *source, TextCut::kUndeclared);
   EXPECT_EQ(heading.subject, "Hello");
-  writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
   // Nothing of the body starts mid-file, and the source is not read whole.
-  EXPECT_FALSE(writer.completePackedMessage(settings.origin, settings.destination, "", "NET",
-                                            heading, std::move(source)));
+  EXPECT_FALSE(
+      writer.writeMessage(settings.message, "NET", heading, std::move(source)).sourceError.ok());
   std::string expected = expectedHeader(address(1, 2, 3), address(1, 2, 3), 1997, 2, 5, 14, 7, 9) +
                          expectedMessage(address(1, 2, 3), address(1, 2, 3), "05 Mar 97  14:07:09",
                                          "All", "Robot", "Hello", "") +
@@ -738,10 +739,8 @@ void writeEchomailPacket(const testkit::TempDir& dir, RunSettings& settings, Pla
   writer.preparePacketPath(dir.path());
   writer.createPacket();
   for (int message = 0; message < count; ++message) {
-    writer.beginPackedMessage(settings.origin, settings.destination, settings.packetTime);
-    writer.completePackedMessage(settings.origin, settings.destination, "", "LOCAL",
-                                 {"All", "R", "S", false},
-                                 std::make_unique<testkit::MemorySourceFile>("x"));
+    (void)writer.writeMessage(settings.message, "LOCAL", {"All", "R", "S", false},
+                              std::make_unique<testkit::MemorySourceFile>("x"));
   }
   writer.finishPacket();
 }
@@ -759,7 +758,7 @@ TEST(PacketWriterLocks, DirectoryLockedBeforePacketTimeSerialsReadUnderTheSerial
   clock.utcReading = clock.reading;
   Platform platform{fake.console, clock, delay, fake.fileSystem, fake.diagnostics};
   RunSettings settings;
-  settings.origin = settings.destination = address(1, 2, 3);
+  settings.message.origin = settings.message.destination = address(1, 2, 3);
   writeEchomailPacket(dir, settings, platform, 2);
 
   ASSERT_EQ(log.size(), 10u);
@@ -791,7 +790,7 @@ TEST(PacketWriterLocks, RunGoesOnWithoutADirectoryLockItCannotHave) {
     (c.unopenable ? fake.fileSystem.unopenableLocks
                   : fake.fileSystem.unsupportedLocks) = {dir.path()};
     RunSettings settings;
-    settings.origin = settings.destination = address(1, 2, 3);
+    settings.message.origin = settings.message.destination = address(1, 2, 3);
     writeEchomailPacket(dir, settings, fake.platform, 3);
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
     EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
@@ -818,7 +817,7 @@ TEST(PacketWriterLocks, SerialLockThatCannotBeReleasedIsReportedAndClosed) {
   std::vector<int> heldInPauses;
   fake.delay.duringPause = [&](int) { heldInPauses.push_back(serialLocksHeld()); };
   RunSettings settings;
-  settings.origin = settings.destination = address(1, 2, 3);
+  settings.message.origin = settings.message.destination = address(1, 2, 3);
   writeEchomailPacket(dir, settings, fake.platform, 3);
   EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"05140709.PKT"});
   EXPECT_EQ(fake.delay.pauses, (std::vector<int>{100, 100, 100}));
@@ -843,7 +842,7 @@ TEST(PacketWriterLocks, SerialTakenAgainWhenTheLockFileWasReplacedMeanwhile) {
   fake.clock.utcReading = ClockReading{1997, 3, 5, 14, 7, 12, 47};
   fake.clock.utcQueued = {{1997, 3, 5, 14, 7, 12, 0}, {1997, 3, 5, 14, 7, 12, 10}};
   RunSettings settings;
-  settings.origin = settings.destination = address(1, 2, 3);
+  settings.message.origin = settings.message.destination = address(1, 2, 3);
   std::string serialLock =
       testkit::fileExists("/run/lock") ? "/run/lock/postbag.msgid" : "/tmp/postbag.msgid";
   fake.fileSystem.replacedLocks[serialLock] = 2;
