@@ -46,7 +46,13 @@ void PackJob::packFiles(const PackLine& line) {
   std::vector<std::string> names;
   if (FileError error = platform_.fileSystem.searchFiles(line.fileSpecification, &names);
       !error.ok()) {
-    reportSkipped(directoryOf(spec), "cannot read directory", error);
+    // A misspelt directory is as much an item left undone as an unreadable
+    // one: its files would never be sent, and under cron nobody would hear.
+    if (error.number == ENOENT) {
+      reportSkipped(directoryOf(spec), "no such directory", FileError{});
+    } else {
+      reportSkipped(directoryOf(spec), "cannot read directory", error);
+    }
   }
   if (!names.empty() && !writer_.packetCreated()) {
     writer_.createPacket();

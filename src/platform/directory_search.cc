@@ -54,10 +54,7 @@ FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>
 
   // Closed however the search ends, running out of memory included.
   std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(directory.c_str()), closedir);
-  if (!stream) {
-    if (errno != ENOENT && errno != ENOTDIR) return systemError(errno);
-    return {};
-  }
+  if (!stream) return systemError(errno);
   DIR* dir = stream.get();
   int dirFd = dirfd(dir);
   int readError = 0;

@@ -32,9 +32,9 @@ std::vector<std::string> searchDirectory(std::string_view spec,
                                          DirectoryEntryReader readEntry = ::readdir);
 
 // The same search with its outcome, the names stored in `names`: a
-// directory that exists but cannot be opened or read whole is a failure with
-// the system's reason, and `names` is then empty; a directory that does not
-// exist (or a path through a file) and an empty pattern only match nothing.
+// directory that cannot be opened (ENOENT where it does not exist, ENOTDIR
+// for a path through a file) or read whole is a failure with the system's
+// reason, and `names` is then empty; an empty pattern only matches nothing.
 FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* names,
                                  DirectoryEntryReader readEntry = ::readdir);
 

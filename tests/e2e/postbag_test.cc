@@ -515,6 +515,30 @@ TEST(Executable, ConfigurationMistakesAreReportedAndEndWithStatus8) {
   }
 }
 
+// A PACK line whose directory is not there (a misspelt spool) is said on
+// standard error and ends the run with status 8, the check too, so that cron
+// mails it; a named file that is not there today only matches nothing.
+// Standard output is what it always was.
+TEST(Executable, MisspeltSpoolDirectoryIsReported) {
+  TempDir dir;
+  writeThreeSourceSpool(dir);
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:2/3\nPACKET_PATH out\nPACK spool/rpeorts/*.txt NET a b c DEL\n"
+            "PACK in/TODAY.TXT NET a b c\n");
+  const std::string err = "postbag: spool/rpeorts: no such directory\n";
+  RunResult run = runPostbagExecutable({"postbag.cfg"}, at(dir));
+  EXPECT_EQ(run.status, 8);
+  EXPECT_EQ(run.out,
+            "\nPACK spool/rpeorts/*.txt NET a b c DEL\n0 messages processed.\n"
+            "\nPACK in/TODAY.TXT NET a b c \n0 messages processed.\n\nNo files to pack!\n");
+  EXPECT_EQ(run.err, err);
+  RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, at(dir));
+  EXPECT_EQ(check.status, 8);
+  EXPECT_EQ(check.err, err);
+  EXPECT_EQ(listDirectory(dir / "in"), (std::vector<std::string>{"A.MSG", "B.MSG", "C.MSG"}));
+  EXPECT_TRUE(listDirectory(dir / "out").empty());
+}
+
 // No argument makes a real run by accident: a second argument that begins
 // with "-" shows the syntax and ends with status 2 before the configuration
 // is opened, so nothing is packed and nothing deleted; standard error names

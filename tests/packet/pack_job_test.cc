@@ -94,15 +94,40 @@ TEST_F(PackJobTest, QuietRunShowsOnlyThePacketLine) {
   EXPECT_TRUE(fake.delay.pauses.empty());
 }
 
+// A pattern or a named file that matches nothing is no fault: a robot's
+// report that is not there today is normal.
 TEST_F(PackJobTest, NoMatchCreatesNoPacket) {
   writeFile(dir / "in/F1", "x");
   pack(dir / "in/*.TXT");
-  pack(dir / "missing/*.TXT");
-  pack(dir / "in/F1/*.TXT");
+  pack(dir / "in/REPORT.TXT");
   EXPECT_FALSE(writer.packetCreated());
   EXPECT_TRUE(listDirectory(dir / "out").empty());
-  EXPECT_TRUE(fake.diagnostics.lines.empty()) << "a directory that does not exist matches nothing";
+  EXPECT_TRUE(fake.diagnostics.lines.empty());
   EXPECT_EQ(job.skippedItems(), 0);
+}
+
+// A directory that is not there (a misspelt spool) would leave its files
+// unsent for good: it is reported and counted like an unreadable one.
+TEST_F(PackJobTest, MissingSearchDirectoryIsReported) {
+  struct Case {
+    std::string spec;  // under the test's directory, as the line below
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"rpeorts/*.TXT", "rpeorts: no such directory"},
+      {"rpeorts/REPORT.TXT", "rpeorts: no such directory"},
+      {"missing/in/*", "missing/in: no such directory"},
+      {"in/F1/*.TXT", "in/F1: cannot read directory: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    JobUnderTest j;
+    writeFile(j.dir / "in/F1", "x");
+    j.pack(j.dir / c.spec);
+    EXPECT_FALSE(j.writer.packetCreated());
+    EXPECT_EQ(j.fake.diagnostics.lines, std::vector<std::string>{j.dir / c.line});
+    EXPECT_EQ(j.job.skippedItems(), 1);
+  }
 }
 
 TEST_F(PackJobTest, SearchDirectoryThatCannotBeReadIsReported) {

@@ -92,7 +92,7 @@ TEST(DirectorySearch, DirectoryReadingThatFailsPartwayYieldsNothing) {
   EXPECT_EQ(searchDirectory(dir / "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
-// A directory that exists but cannot be read is told from one in which
+// A directory that is missing or cannot be read is told from one in which
 // nothing matched; the names seen before a failure are never handed out.
 TEST(DirectorySearch, CheckedSearchTellsAFailureFromNoMatch) {
   testkit::TempDir dir;
@@ -108,8 +108,10 @@ TEST(DirectorySearch, CheckedSearchTellsAFailureFromNoMatch) {
   const std::vector<Case> cases = {
       {dir / "*.txt", ::readdir, {"a.txt"}, ""},
       {dir / "*.none", ::readdir, {}, ""},
-      {dir / "missing/*.txt", ::readdir, {}, ""},
-      {dir / "a.txt/*.txt", ::readdir, {}, ""},
+      {dir / "missing/*.txt", ::readdir, {}, "No such file or directory"},
+      {dir / "a.txt/*.txt", ::readdir, {}, "Not a directory"},
+      // A named file that is not there is no failure: nothing matches.
+      {dir / "missing.txt", ::readdir, {}, ""},
       {dir.path() + "/", ::readdir, {}, ""},
       {dir / "loop/*.txt", ::readdir, {}, "Too many levels of symbolic links"},
       {dir / "closed/*.txt", ::readdir, {}, geteuid() == 0 ? "" : "Permission denied"},

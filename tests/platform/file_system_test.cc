@@ -119,8 +119,10 @@ TEST(FileSystemErrors, EachFailureGivesItsReason) {
   }
   EXPECT_TRUE(testkit::fileExists(dir / "changed")) << "a changed file is kept";
   std::vector<std::string> names;
-  EXPECT_TRUE(fs.searchFiles(dir / "missing/*", &names).ok())
-      << "a missing directory matches nothing";
+  EXPECT_EQ(fs.searchFiles(dir / "missing/*", &names).number, ENOENT)
+      << "a missing directory is told from one in which nothing matches";
+  EXPECT_TRUE(fs.searchFiles(dir / "missing", &names).ok())
+      << "a missing file only matches nothing";
 }
 
 TEST(FileSystemErrors, OutputFileAfterCloseRefusesWithItsReason) {
