@@ -145,9 +145,9 @@ void checkPackedMessage(FuzzedDataProvider& input, std::string_view marker,
 
   RunSettings settings;
   settings.message.origin = {2, 280, 17,
-                             static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};
+                             static_cast<std::uint16_t>(input.ConsumeIntegralInRange(0, 2))};
   settings.message.destination = {2, 280, 1,
-                                  static_cast<std::int16_t>(input.ConsumeIntegralInRange(0, 2))};
+                                  static_cast<std::uint16_t>(input.ConsumeIntegralInRange(0, 2))};
   settings.message.cutoffMarker = std::string(marker);
   bool echomailArea = input.ConsumeBool();
   std::string areaTag = echomailArea ? "LOCAL" : "net";

@@ -18,7 +18,7 @@ using postbag::testkit::CapturingConsole;
 using postbag::testkit::MemorySourceFile;
 
 // An optional sign and decimal digits, taken modulo 65536; no digits is 0.
-std::int16_t referenceNumber(std::string_view text) {
+std::uint16_t referenceNumber(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -27,10 +27,10 @@ std::int16_t referenceNumber(std::string_view text) {
     value = (value * 10 + (text[i] - '0')) % 65536;
   }
   if (negative) value = (65536 - value) % 65536;
-  return static_cast<std::int16_t>(value >= 32768 ? value - 65536 : value);
+  return static_cast<std::uint16_t>(value);
 }
 
-std::int16_t referencePart(std::string_view text, char separator) {
+std::uint16_t referencePart(std::string_view text, char separator) {
   std::size_t at = text.find(separator);
   return at == std::string_view::npos ? 0 : referenceNumber(text.substr(at + 1));
 }

@@ -11,6 +11,8 @@ namespace postbag {
 namespace {
 
 constexpr char kCtrlZ = 0x1A;
+// Where mail is sent: an address there must have a zone.
+constexpr bool kZoneNeeded = true;
 constexpr std::size_t kFieldCount = kConfigFieldCount;
 // The fields each verb but PACK takes, its own included.
 constexpr std::size_t kSettingFieldCount = 2;
@@ -189,11 +191,13 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     if (settings_.message.origin.zone == 0) {
       return "DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0";
     }
-    settings_.message.destination = readAddress(argument, lineNumber);
+    settings_.message.destination = readAddress(argument, lineNumber, kZoneNeeded);
   } else if (equalsIgnoringCase(verb, "PACKET_TO_ADDR")) {
     // Without an address the header takes the messages' destination again.
     settings_.packetDestination.reset();
-    if (!argument.empty()) settings_.packetDestination = readAddress(argument, lineNumber);
+    if (!argument.empty()) {
+      settings_.packetDestination = readAddress(argument, lineNumber, kZoneNeeded);
+    }
   } else if (equalsIgnoringCase(verb, "PACKET_PATH")) {
     if (settings_.message.destination.zone == 0) {
       return "PACKET_PATH before an address line with a zone other than 0";
@@ -228,10 +232,15 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
   return {};
 }
 
-NodeAddress ConfigReader::readAddress(const std::string& text, std::int64_t lineNumber) {
+NodeAddress ConfigReader::readAddress(const std::string& text, std::int64_t lineNumber,
+                                      bool zoneNeeded) {
   NodeAddress address = parseNodeAddress(text);
   if (!isPlainAddressText(text)) {
     report(lineNumber, "address \"" + text + "\" read as " + formatNodeAddress(address));
+  } else if (zoneNeeded && address.zone == 0) {
+    // No network has a zone 0: the zone in its INTL line would send the mail
+    // nowhere, and tossers read it each their own way.
+    report(lineNumber, "address \"" + text + "\" has zone 0");
   }
   return address;
 }

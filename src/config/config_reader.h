@@ -74,8 +74,10 @@ class ConfigReader {
   // Carries out a line whose fields fit their capacities. Returns why it
   // refused the line; empty when it carried it out.
   std::string applyFields(const Fields& fields, std::size_t fieldCount, std::int64_t lineNumber);
-  // Reads an address field, reporting a text that is not a plain address.
-  NodeAddress readAddress(const std::string& text, std::int64_t lineNumber);
+  // Reads an address field, reporting a text that is not a plain address,
+  // and, where `zoneNeeded`, a plain one with zone 0.
+  NodeAddress readAddress(const std::string& text, std::int64_t lineNumber,
+                          bool zoneNeeded = false);
   void report(std::int64_t lineNumber, std::string_view what, std::string_view reason = {});
 
   SourceFile& file_;

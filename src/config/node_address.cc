@@ -5,7 +5,7 @@
 namespace postbag {
 namespace {
 
-std::int16_t parseNumber(std::string_view text) {
+std::uint16_t parseNumber(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -15,15 +15,15 @@ std::int16_t parseNumber(std::string_view text) {
     value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(text[i] - '0'));
   }
   if (negative) value = static_cast<std::uint16_t>(0u - value);
-  return static_cast<std::int16_t>(value);
+  return value;
 }
 
-std::int16_t numberAfter(std::string_view text, char separator) {
+std::uint16_t numberAfter(std::string_view text, char separator) {
   std::size_t at = text.find(separator);
   return at == std::string_view::npos ? 0 : parseNumber(text.substr(at + 1));
 }
 
-constexpr int kLargestAddressPart = 32767;
+constexpr int kLargestAddressPart = 65535;
 
 }  // namespace
 

@@ -16,7 +16,7 @@ namespace postbag {
 NodeAddress parseNodeAddress(std::string_view text);
 
 // Whether `text` is written zone:net/node or zone:net/node.point, each part
-// decimal digits of a number up to 32767: the only texts that
+// decimal digits of a number up to 65535: the only texts that
 // parseNodeAddress reads as a sysop reads them.
 bool isPlainAddressText(std::string_view text);
 

@@ -175,7 +175,7 @@ void PacketFile::create() {
   appendWord(origin.node);
   appendWord(destination.node);
   for (int field : {t.year, t.month, t.day, t.hour, t.minute, t.second}) {
-    appendWord(static_cast<std::int16_t>(field));
+    appendWord(static_cast<std::uint16_t>(field));
   }
   appendWord(0);
   appendWord(kPacketType);
@@ -186,6 +186,7 @@ void PacketFile::create() {
   appendWord(origin.zone);
   appendWord(destination.zone);
   headerOriginZone_ = origin.zone;
+  headerDestinationZone_ = destination.zone;
   if (origin.point == 0 && destination.point == 0) {
     static constexpr std::array<char, 20> kFill{};
     append(kFill.data(), kFill.size());
@@ -193,7 +194,7 @@ void PacketFile::create() {
     appendWord(0);
     // The capability word byte-swapped: a reader that finds both agree
     // trusts the word.
-    appendWord(static_cast<std::int16_t>(kCapabilityType2Plus << 8));
+    appendWord(static_cast<std::uint16_t>(kCapabilityType2Plus << 8));
     append("\0\0", 2);
     appendWord(kCapabilityType2Plus);
     appendWord(origin.zone);
@@ -219,9 +220,8 @@ void PacketFile::append(const char* data, std::size_t size) {
   bufferUsed_ += size;
 }
 
-void PacketFile::appendWord(std::int16_t value) {
-  auto bits = static_cast<std::uint16_t>(value);
-  char bytes[2] = {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
+void PacketFile::appendWord(std::uint16_t value) {
+  char bytes[2] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
   append(bytes, 2);
 }
 

@@ -75,7 +75,7 @@ class PacketFile {
   void append(const char* data, std::size_t size);
   void append(std::string_view text) { append(text.data(), text.size()); }
   // A 16-bit field, little-endian.
-  void appendWord(std::int16_t value);
+  void appendWord(std::uint16_t value);
   // `text` and a zero byte.
   void appendCString(std::string_view text);
 
@@ -113,8 +113,9 @@ class PacketFile {
   // The open packet file, so that a search never packs the packet itself.
   std::optional<FileIdentity> identity() const;
 
-  // The origin zone written into the header.
-  std::int16_t headerOriginZone() const { return headerOriginZone_; }
+  // The origin and destination zones written into the header.
+  std::uint16_t headerOriginZone() const { return headerOriginZone_; }
+  std::uint16_t headerDestinationZone() const { return headerDestinationZone_; }
 
  private:
   enum class State {
@@ -168,7 +169,8 @@ class PacketFile {
   std::size_t bufferUsed_ = 0;
   std::uint64_t written_ = 0;  // bytes that reached the file
   std::uint64_t lastMessageEnd_ = 0;
-  std::int16_t headerOriginZone_ = 0;
+  std::uint16_t headerOriginZone_ = 0;
+  std::uint16_t headerDestinationZone_ = 0;
   std::vector<std::uint64_t> messageEnds_;
   std::optional<std::uint64_t> publishedEnd_;
   std::unique_ptr<FileLock> directoryLock_;

@@ -5,12 +5,13 @@
 
 namespace postbag {
 
-// A FidoNet address, zone:net/node.point, each part a 16-bit signed number.
+// A FidoNet address, zone:net/node.point, each part a 16-bit number from 0
+// to 65535, as the packet header holds it and every text line writes it.
 struct NodeAddress {
-  std::int16_t zone = 0;
-  std::int16_t net = 0;
-  std::int16_t node = 0;
-  std::int16_t point = 0;
+  std::uint16_t zone = 0;
+  std::uint16_t net = 0;
+  std::uint16_t node = 0;
+  std::uint16_t point = 0;
   friend bool operator==(const NodeAddress&, const NodeAddress&) = default;
 };
 

@@ -261,12 +261,19 @@ TEST(ConfigReader, IgnoredFieldsAndMisreadAddressesAreReported) {
       {"DESTINATION_ADDR 2:5020", {said("address \"2:5020\" read as 2:5020/0.0")}},
       {"DESTINATION_ADDR 2:280/1.", {said("address \"2:280/1.\" read as 2:280/1.0")}},
       {"DESTINATION_ADDR 2:280/1.2.3", {said("address \"2:280/1.2.3\" read as 2:280/1.2")}},
-      {"DESTINATION_ADDR 2:280/32768", {said("address \"2:280/32768\" read as 2:280/-32768.0")}},
+      {"DESTINATION_ADDR 2:280/32768", {}},
+      {"DESTINATION_ADDR 65535:65535/65535.65535", {}},
+      {"DESTINATION_ADDR 2:280/65536", {said("address \"2:280/65536\" read as 2:280/0.0")}},
+      {"DESTINATION_ADDR 2:280/1.-1", {said("address \"2:280/1.-1\" read as 2:280/1.65535")}},
       {"DESTINATION_ADDR 2:280/65537", {said("address \"2:280/65537\" read as 2:280/1.0")}},
-      {"DESTINATION_ADDR -2:280/1", {said("address \"-2:280/1\" read as -2:280/1.0")}},
+      {"DESTINATION_ADDR -2:280/1", {said("address \"-2:280/1\" read as 65534:280/1.0")}},
       {"DESTINATION_ADDR +2:280/1", {said("address \"+2:280/1\" read as 2:280/1.0")}},
       {"DESTINATION_ADDR 2/280:1", {said("address \"2/280:1\" read as 2:1/280.0")}},
       {"DESTINATION_ADDR", {said("address \"\" read as 0:0/0.0")}},
+      // No network has a zone 0; mail for it would be sent nowhere.
+      {"DESTINATION_ADDR 0:5020/2", {said("address \"0:5020/2\" has zone 0")}},
+      {"PACKET_TO_ADDR 0:5020/1234.1", {said("address \"0:5020/1234.1\" has zone 0")}},
+      {"ORIGINATION_ADDR 0:1/2", {}},
       {"DESTINATION_ADDR 2:280/1x hub", {said("address \"2:280/1x\" read as 2:280/1.0"), afterTwo}},
       {"ORIGINATION_ADDR 1:2", {said("address \"1:2\" read as 1:2/0.0")}},
       {"PACKET_TO_ADDR 2:5020/1234", {}},
@@ -287,6 +294,11 @@ TEST(ConfigReader, IgnoredFieldsAndMisreadAddressesAreReported) {
   EXPECT_EQ(std::string(password.settings.password.data(), 8), std::string("my\0\0\0\0\0\0", 8));
   Outcome misread = interpret("ORIGINATION_ADDR 280/1\n");
   EXPECT_EQ(misread.settings.message.destination, (NodeAddress{280, 0, 1, 0}));
+  Outcome zoneZero = interpret(
+      "ORIGINATION_ADDR 1:2/3\nDESTINATION_ADDR 0:5020/2\n"
+      "PACKET_TO_ADDR 0:5020/1\n");
+  EXPECT_EQ(zoneZero.settings.message.destination, (NodeAddress{0, 5020, 2, 0}));
+  EXPECT_EQ(zoneZero.settings.packetDestination, (NodeAddress{0, 5020, 1, 0}));
 }
 
 // A comment longer than one piece stays a comment: none of its pieces is
@@ -495,9 +507,9 @@ TEST(NodeAddress, AddressTexts) {
   const std::vector<Case> cases = {
       {"1:234/56.7", {1, 234, 56, 7}}, {"1:234/56", {1, 234, 56, 0}},
       {"234/56", {234, 0, 56, 0}},     {"1:65536/2", {1, 0, 2, 0}},
-      {"1:65535/2", {1, -1, 2, 0}},    {"-1:2/3", {-1, 2, 3, 0}},
+      {"1:65535/2", {1, 65535, 2, 0}}, {"-1:2/3", {65535, 2, 3, 0}},
       {"+5:x/.9", {5, 0, 0, 9}},       {"junk", {0, 0, 0, 0}},
-      {"1.5:2/3", {1, 2, 3, 5}},       {"99999999999999999999:1/1", {-1, 1, 1, 0}},
+      {"1.5:2/3", {1, 2, 3, 5}},       {"99999999999999999999:1/1", {65535, 1, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

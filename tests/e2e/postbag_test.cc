@@ -501,6 +501,11 @@ TEST(Executable, ConfigurationMistakesAreReportedAndEndWithStatus8) {
        "\nNo files to pack!\n",
        "postbag: postbag.cfg:2: address \"280/1\" read as 280:0/1.0\n",
        {"A.MSG", "B.MSG", "C.MSG"}},
+      {"zone 0",
+       "ORIGINATION_ADDR 1:2/3\nDESTINATION_ADDR 0:5020/2\n",
+       "\nNo files to pack!\n",
+       "postbag: postbag.cfg:2: address \"0:5020/2\" has zone 0\n",
+       {"A.MSG", "B.MSG", "C.MSG"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,8 +29,8 @@ using testkit::readFile;
 std::string cstr(const std::string& text) { return testkit::zeroTerminated(text); }
 
 NodeAddress address(int zone, int net, int node, int point = 0) {
-  return NodeAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net),
-                     static_cast<std::int16_t>(node), static_cast<std::int16_t>(point)};
+  return NodeAddress{static_cast<std::uint16_t>(zone), static_cast<std::uint16_t>(net),
+                     static_cast<std::uint16_t>(node), static_cast<std::uint16_t>(point)};
 }
 
 // Bytes 38 to 57 of a header between two nodes: zero. With a point on
@@ -139,7 +139,7 @@ TEST_F(PacketWriterTest, HeaderCarriesThePointsOfEitherSide) {
        zones + type2Plus + std::string("\x07\x00\x00\x00", 4) + std::string(4, '\0')},
       {"to a point", address(2, 5020, 1234), address(2, 5020, 1234, 300),
        zones + type2Plus + std::string("\x00\x00\x2C\x01", 4) + std::string(4, '\0')},
-      {"point 65535 to point 1", address(2, 5020, 1234, -1), address(2, 5020, 1234, 1),
+      {"point 65535 to point 1", address(2, 5020, 1234, 65535), address(2, 5020, 1234, 1),
        zones + type2Plus + std::string("\xFF\xFF\x01\x00", 4) + std::string(4, '\0')},
       {"node to node", address(2, 5020, 1234), address(2, 5020, 1), zones + std::string(20, '\0')},
   };
@@ -416,6 +416,29 @@ TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOn
                                          "\x01INTL 2:5/6 2:5/6\r\x01TOPT 7\r\x01"
                                          "FMPT 7\r") +
                          kTerminator;
+  EXPECT_EQ(firstDifference(expected, finish()), "");
+}
+
+// Nets, nodes and points from 32768 to 65535 are written in every text line
+// as the unsigned numbers the header holds.
+TEST_F(PacketWriterTest, NumbersAbove32767AreWrittenUnsigned) {
+  NodeAddress from = address(2, 40000, 65535, 65535), to = address(3, 32768, 50000, 65535);
+  openPacket(from, to);
+  fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
+  addMessage("LOCAL", {"All", "Robot", "Report", false}, "Hi\r\n");
+  addMessage("NET", {"Bob", "Alice", "Hello", false}, "x");
+  std::string echo =
+      "AREA:LOCAL\r\x01MSGID: 2:40000/65535.65535 29CBA6A6\rHi\r"
+      "\r--- POSTBAG version 2.0\r"
+      " * Origin: Autoposted at (2:40000/65535.65535)\r"
+      "SEEN-BY: 40000/65535\r\x01PATH: 40000/65535\r";
+  std::string net =
+      "\x01INTL 3:32768/50000 2:40000/65535\r\x01TOPT 65535\r\x01"
+      "FMPT 65535\rx";
+  std::string expected =
+      expectedHeader(from, to, 1997, 2, 5, 14, 7, 9) +
+      expectedMessage(from, to, "05 Mar 97  14:07:09", "All", "Robot", "Report", echo) +
+      expectedMessage(from, to, "05 Mar 97  14:07:09", "Bob", "Alice", "Hello", net) + kTerminator;
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
 
