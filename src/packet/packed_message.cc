@@ -156,11 +156,14 @@ bool PackedMessageWriter::appendNetmailControlLines(const MessageSettings& setti
   const NodeAddress& origin = settings.origin;
   const NodeAddress& destination = settings.destination;
   bool wrote = false;
-  // A packed message carries nets and nodes only; tossers take its zones
-  // from the packet header. Netmail whose zones differ from that needs its
-  // full addresses in an INTL line, or it is routed within the wrong zone.
-  std::int16_t headerZone = file_.headerOriginZone();
-  if (origin.zone != headerZone || destination.zone != headerZone) {
+  // A packed message carries nets and nodes only; a system that reads it
+  // without INTL takes its zones from the packet header, or from its own
+  // zone. Netmail whose zones are not all the header's, both of them (a hub
+  // in another zone), needs its full addresses in an INTL line, or it is
+  // routed within the wrong zone.
+  std::uint16_t zone = origin.zone;
+  if (destination.zone != zone || file_.headerOriginZone() != zone ||
+      file_.headerDestinationZone() != zone) {
     appendIntlLine(settings);
     wrote = true;
   }

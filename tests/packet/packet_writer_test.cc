@@ -419,6 +419,44 @@ TEST_F(PacketWriterTest, HeaderKeepsAddressesOfItsCreationLaterMessagesTakeNewOn
   EXPECT_EQ(firstDifference(expected, finish()), "");
 }
 
+// A system that reads a message without INTL takes its zones from the
+// packet header, or from its own zone: netmail carries INTL unless its
+// origin zone, its destination zone and both zones of the header are one.
+TEST_F(PacketWriterTest, IntlFollowsThePacketHeaderToo) {
+  struct Case {
+    const char* name;
+    NodeAddress from, to;
+    std::optional<NodeAddress> packetTo;
+    std::string expectedText;
+  };
+  const std::vector<Case> cases = {
+      {"one zone via a hub in another", address(1, 123, 456), address(1, 123, 500),
+       address(2, 5020, 2), "\x01INTL 1:123/500 1:123/456\rx"},
+      {"the reverse: another zone's hub", address(2, 5020, 1234), address(2, 5020, 2),
+       address(1, 123, 1), "\x01INTL 2:5020/2 2:5020/1234\rx"},
+      {"point via its boss, all one zone", address(2, 5020, 1234, 7), address(2, 5030, 1, 5),
+       address(2, 5020, 1234),
+       "\x01TOPT 5\r\x01"
+       "FMPT 7\rx"},
+      {"no hub, one zone", address(2, 5020, 1234), address(2, 5030, 1), std::nullopt, "x"},
+      {"no hub, two zones", address(2, 5020, 1234), address(1, 123, 500), std::nullopt,
+       "\x01INTL 1:123/500 2:5020/1234\rx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterUnderTest w;
+    w.settings.packetDestination = c.packetTo;
+    w.openPacket(c.from, c.to);
+    MessageHeading heading{"Bob", "Alice", "Hello", false};
+    w.addMessage("NET", heading, "x");
+    std::string expected = expectedHeader(c.from, c.packetTo.value_or(c.to), 1997, 2, 5, 14, 7, 9) +
+                           expectedMessage(c.from, c.to, "05 Mar 97  14:07:09", "Bob", "Alice",
+                                           "Hello", c.expectedText) +
+                           kTerminator;
+    EXPECT_EQ(firstDifference(expected, w.finish()), "");
+  }
+}
+
 // Nets, nodes and points from 32768 to 65535 are written in every text line
 // as the unsigned numbers the header holds.
 TEST_F(PacketWriterTest, NumbersAbove32767AreWrittenUnsigned) {
