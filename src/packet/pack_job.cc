@@ -164,13 +164,15 @@ void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
 
 void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
                             const MessageHeading& heading, const PackedMessageSummary& message) {
-  std::string text = "packed " + path;
-  text += message.echomail ? " in " + std::string(areaTag) : std::string(" as NET");
-  text += " from \"" + heading.fromName + "\" to \"" + heading.toName + "\" subject \"" +
-          heading.subject + "\"";
-  if (!message.msgid.empty()) text += ", MSGID " + message.msgid;
+  // Every part that a spool writer chose is escaped with its quotes, so
+  // that none can close a quoted field and forge the ones after it.
+  std::string text = "packed " + escapeLogField(path);
+  text += message.echomail ? " in " + escapeLogField(areaTag) : std::string(" as NET");
+  text += " from \"" + escapeLogField(heading.fromName) + "\" to \"" +
+          escapeLogField(heading.toName) + "\" subject \"" + escapeLogField(heading.subject) + "\"";
+  if (!message.msgid.empty()) text += ", MSGID " + escapeLogField(message.msgid);
   text += ", " + std::to_string(message.bodyBytes) + " body bytes";
-  platform_.log.record(text);
+  platform_.log.recordEscaped(text);
 }
 
 void PackJob::listSource(const std::string& path, const PackLine& line, const HeadingModes& modes,

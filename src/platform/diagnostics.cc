@@ -16,6 +16,21 @@ void appendEscapedByte(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
+// Whether the UTF-8 character of `length` bytes at the start of `text` is
+// one that a terminal or a reader acts on rather than shows: a C1 control
+// (U+0080 to U+009F, encoded C2 80 to C2 9F, which terminals take for escape
+// sequences), the line and paragraph separators U+2028 and U+2029 (a reader
+// that splits lines on them would read a forged line), or a bidirectional
+// control, U+202A to U+202E and U+2066 to U+2069 (which reorder what
+// follows, so that a name shows as another).
+bool isActingCharacter(std::string_view text, std::size_t length) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (length == 2) return at(0) == 0xC2 && at(1) < 0xA0;
+  if (length != 3 || at(0) != 0xE2) return false;
+  if (at(1) == 0x80) return at(2) >= 0xA8 && at(2) <= 0xAE;
+  return at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9;
+}
+
 }  // namespace
 
 std::string escapeForTerminal(std::string_view text) {
@@ -25,13 +40,12 @@ std::string escapeForTerminal(std::string_view text) {
   while (at < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[at]);
     std::size_t length = utf8CharacterLength(text.substr(at));
-    // U+0080 to U+009F are encoded C2 80 to C2 9F.
-    bool c1Control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    bool acting = length > 1 && isActingCharacter(text.substr(at), length);
     if (byte == '\\') {
       out += "\\\\";
       ++at;
-    } else if (length == 0 || byte < 0x20 || byte == 0x7F || c1Control) {
-      std::size_t bytes = c1Control ? 2 : 1;
+    } else if (length == 0 || byte < 0x20 || byte == 0x7F || acting) {
+      std::size_t bytes = acting ? length : 1;
       for (std::size_t i = 0; i < bytes; ++i) {
         appendEscapedByte(out, static_cast<unsigned char>(text[at + i]));
       }
@@ -47,7 +61,7 @@ std::string escapeForTerminal(std::string_view text) {
 void Diagnostics::report(std::string_view text) {
   std::string escaped = escapeForTerminal(text);
   writeLine(escaped);
-  if (log_ != nullptr) log_->record(text);
+  if (log_ != nullptr) log_->recordEscaped(escaped);
 }
 
 void Diagnostics::reportFailure(std::string_view path, std::string_view what,

@@ -9,11 +9,14 @@ namespace postbag {
 class RunLog;
 
 // `text` made safe to show on a terminal or in a log: every byte below 0x20,
-// 0x7F, every byte that is not part of a valid UTF-8 character and every
-// UTF-8 C1 control character (U+0080 to U+009F, which terminals take for
-// escape sequences) becomes "\xHH", a backslash becomes "\\". File names
-// come from other users and spool writers: a name holding ESC or a newline
-// must neither drive the sysop's terminal nor forge a line.
+// 0x7F, every byte that is not part of a valid UTF-8 character, and every
+// byte of a UTF-8 C1 control character (U+0080 to U+009F, which terminals
+// take for escape sequences), of the line and paragraph separators U+2028
+// and U+2029 and of the bidirectional controls U+202A to U+202E and U+2066
+// to U+2069 becomes "\xHH", a backslash becomes "\\". File names come from
+// other users and spool writers: a name holding ESC, a newline or a
+// separator must neither drive the sysop's terminal nor forge a line, and
+// one holding a right-to-left override must not show as another name.
 std::string escapeForTerminal(std::string_view text);
 
 // Where the run says what went wrong beyond its own console messages: one

@@ -8,11 +8,26 @@ namespace {
 class NoRunLog : public RunLog {
  public:
   void open(const std::string&) override {}
-  void record(std::string_view) override {}
+  void recordEscaped(std::string_view) override {}
   bool recording() const override { return false; }
 };
 
 }  // namespace
+
+std::string escapeLogField(std::string_view value) {
+  // The escaped text holds a double quote only where the value did.
+  std::string escaped = escapeForTerminal(value);
+  std::string field;
+  field.reserve(escaped.size());
+  for (char c : escaped) {
+    if (c == '"') {
+      field += "\\x22";
+    } else {
+      field += c;
+    }
+  }
+  return field;
+}
 
 RunLog& noRunLog() {
   static NoRunLog log;
@@ -31,14 +46,14 @@ void FileRunLog::open(const std::string& path) {
   }
 }
 
-void FileRunLog::record(std::string_view text) {
+void FileRunLog::recordEscaped(std::string_view escaped) {
   if (!file_) return;
   ClockReading now = clock_.now();
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d postbag[%ld]: ", now.year,
                 now.month, now.day, now.hour, now.minute, now.second, processId_);
   std::string line = stamp;
-  line += escapeForTerminal(text);
+  line += escaped;
   line += '\n';
   std::size_t written = 0;
   if (FileError error = file_->write(line.data(), line.size(), &written); !error.ok()) {

@@ -22,13 +22,24 @@ class RunLog {
   // opened before.
   virtual void open(const std::string& path) = 0;
 
-  // Appends `text` as one line while a log is open; nothing otherwise.
-  virtual void record(std::string_view text) = 0;
+  // Appends `text` as one line while a log is open, escaped as on standard
+  // error (escapeForTerminal); nothing otherwise.
+  void record(std::string_view text) { recordEscaped(escapeForTerminal(text)); }
+
+  // The same for a line whose parts are escaped already (escapeForTerminal,
+  // or escapeLogField for a quoted field), written as it is.
+  virtual void recordEscaped(std::string_view escaped) = 0;
 
   // Whether a log is open, so that a caller can skip forming lines that
   // nobody records.
   virtual bool recording() const = 0;
 };
+
+// `value` escaped for a field of a log line between double quotes: as on
+// standard error (escapeForTerminal), and its own double quotes as "\x22",
+// so that a From, To or Subject chosen by a spool writer cannot close its
+// field and forge the fields that follow.
+std::string escapeLogField(std::string_view value);
 
 // A log that records nothing, for runs that set none up.
 RunLog& noRunLog();
@@ -46,7 +57,7 @@ class FileRunLog : public RunLog {
   FileRunLog(FileSystem& fileSystem, Clock& clock, Diagnostics& diagnostics, long processId);
 
   void open(const std::string& path) override;
-  void record(std::string_view text) override;
+  void recordEscaped(std::string_view escaped) override;
   bool recording() const override { return file_ != nullptr; }
 
  private:

@@ -140,6 +140,47 @@ TEST(RunLog, RecordsTheRunItsPacketEachMessageEachDeletionAndEveryDiagnostic) {
   EXPECT_NE(lines[1].process, "7");
 }
 
+// A spool writer chooses the file name and the heading: a double quote must
+// not close a field of the log line and forge the next, and neither a line
+// separator (U+2028, U+2029) nor a bidirectional control (U+202E) may reach
+// the log, standard error or a check's listing raw, where a reader splits
+// a line on it or shows a name as another.
+TEST(RunLog, NamesAndHeadingsForgeNeitherAFieldNorALine) {
+  TempDir dir;
+  SKIP_UNLESS_REACHABLE(dir);
+  makeDirectories(dir, {"out", "in", "log"});
+  for (const char* sub : {"out", "in", "log"}) ::chmod((dir / sub).c_str(), 0777);
+  const std::string name = "in/\xe2\x80\xaeGSM.exe.MSG";
+  const std::string body =
+      "From: Eve\nSubject: Hi\" to \"All\xe2\x80\xa8"
+      "from: forged\n";
+  writeFile(dir / name, body);
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17\nLOG_FILE log/postbag.log\nDESTINATION_ADDR 2:280/1\n"
+            "PACKET_PATH out\nPACK in/*.MSG NET ? Sysop ?\n");
+  openToOthers(dir, {"postbag.cfg", name});
+  const RunOptions options = at(dir);
+  const std::string shownName = "in/\\xE2\\x80\\xAEGSM.exe.MSG";
+
+  RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "message: " + shownName +
+                           "\narea: NET\nfrom: Eve\nto: Sysop\n"
+                           "subject: Hi\" to \"All\\xE2\\x80\\xA8"
+                           "from: forged\n"
+                           "heading: complete\ndelete: no\n\npacket: out/07140509.PKT\n");
+
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<LogLine> lines = logLines(readFile(dir / "log/postbag.log"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].text, "packed " + shownName +
+                               " as NET from \"Eve\" to \"Sysop\" subject \"Hi\\x22 to "
+                               "\\x22All\\xE2\\x80\\xA8"
+                               "from: forged\", " +
+                               std::to_string(body.size()) + " body bytes");
+}
+
 TEST(RunLog, IsCreatedReadableByTheGroupAloneWhateverTheUmask) {
   TempDir dir;
   SKIP_UNLESS_REACHABLE(dir);

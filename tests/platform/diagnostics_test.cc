@@ -38,6 +38,24 @@ TEST(EscapeForTerminal, ControlBytesBrokenUtf8AndBackslashesAreShownAsEscapes) {
        "2J",
        "\\xC2\\x9B2J"},
       {"\xc2\xa0", "\xc2\xa0"},
+      // The line and paragraph separators, which a reader may split lines
+      // on, and the bidirectional controls, which make a name show as
+      // another; their neighbours are shown as they are.
+      {"a\xe2\x80\xa8"
+       "forged",
+       "a\\xE2\\x80\\xA8forged"},
+      {"a\xe2\x80\xa9"
+       "forged",
+       "a\\xE2\\x80\\xA9forged"},
+      {"in/\xe2\x80\xaeGSM.exe", "in/\\xE2\\x80\\xAEGSM.exe"},
+      {"\xe2\x80\xaa"
+       "x",
+       "\\xE2\\x80\\xAAx"},
+      {"\xe2\x81\xa6"
+       "x\xe2\x81\xa9",
+       "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeForTerminal(c.text), c.shown) << c.shown;
@@ -54,8 +72,8 @@ TEST(Diagnostics, EveryLineIsEscapedAndRecordedInTheLog) {
   EXPECT_EQ(diagnostics.lines,
             (std::vector<std::string>{"in/\\x1B]0;owned\\x07.MSG: not packed: Permission denied",
                                       "in/a\\x0Ab.MSG: not deleted"}));
-  // The log escapes for itself what it is given.
-  EXPECT_EQ(log.lines, std::vector<std::string>{"in/a\nb.MSG: not deleted"});
+  // The log records the line as standard error shows it.
+  EXPECT_EQ(log.lines, std::vector<std::string>{"in/a\\x0Ab.MSG: not deleted"});
 }
 
 }  // namespace

@@ -62,12 +62,13 @@ class CapturingDiagnostics : public Diagnostics {
   void writeLine(std::string_view escaped) override { lines.emplace_back(escaped); }
 };
 
-// Keeps the paths opened and every line recorded, without time and process.
+// Keeps the paths opened and every line recorded, escaped, without time and
+// process.
 class RecordingRunLog : public RunLog {
  public:
   void open(const std::string& path) override { opened.push_back(path); }
-  void record(std::string_view text) override {
-    if (!opened.empty()) lines.emplace_back(text);
+  void recordEscaped(std::string_view escaped) override {
+    if (!opened.empty()) lines.emplace_back(escaped);
   }
   bool recording() const override { return !opened.empty(); }
   std::vector<std::string> opened;
