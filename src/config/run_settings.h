@@ -47,9 +47,6 @@ struct RunSettings {
 
   // Written by the driver, from the command line.
   bool quiet = false;
-  // A check (postbag --check): the run lists the messages it would write
-  // and creates, writes, deletes, locks and pauses nothing.
-  bool checkOnly = false;
 };
 
 }  // namespace postbag

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "config/config_reader.h"
 #include "config/run_settings.h"
@@ -12,6 +13,7 @@
 #include "packet/check_listing.h"
 #include "packet/pack_job.h"
 #include "packet/packet_failure.h"
+#include "packet/packet_sink.h"
 #include "packet/packet_writer.h"
 #include "packet/run_stopped.h"
 
@@ -61,13 +63,13 @@ void writeSyntax(Console& console) {
 // the LOG_FILE lines to the run's log.
 class PacketProduction : public ConfigActions {
  public:
-  PacketProduction(PacketWriter& writer, PackJob& job, RunLog& log,
+  PacketProduction(PacketSink& sink, PackJob& job, RunLog& log,
                    const std::string& configurationPath)
-      : writer_(writer), job_(job), log_(log), configurationPath_(configurationPath) {}
+      : sink_(sink), job_(job), log_(log), configurationPath_(configurationPath) {}
   void acceptPacketPath(const std::string& directory) override {
-    writer_.preparePacketPath(directory);
+    sink_.preparePacketPath(directory);
   }
-  bool packetPathAccepted() const override { return writer_.packetPathAccepted(); }
+  bool packetPathAccepted() const override { return sink_.packetPathAccepted(); }
   void acceptPackLine(const PackLine& line) override { job_.packFiles(line); }
   void acceptLogFile(const std::string& path) override {
     log_.open(path);
@@ -75,7 +77,7 @@ class PacketProduction : public ConfigActions {
   }
 
  private:
-  PacketWriter& writer_;
+  PacketSink& sink_;
   PackJob& job_;
   RunLog& log_;
   const std::string& configurationPath_;
@@ -83,15 +85,15 @@ class PacketProduction : public ConfigActions {
 
 // The log's last line of the run: how it ended and what it left for the
 // tosser.
-void recordEnd(RunLog& log, int status, const PacketWriter& writer, const PackJob& job) {
+void recordEnd(RunLog& log, int status, const PacketSink& sink, const PackJob& job) {
   std::string text = "run ended with status " + std::to_string(status) + ": " +
                      std::to_string(job.messagesPacked()) + " messages packed, ";
-  text += writer.publishedEnd() ? "packet " + writer.packetName().path + " published"
-                                : std::string("no packet published");
+  text += sink.publishedEnd() ? "packet " + sink.packetName().path + " published"
+                              : std::string("no packet published");
   log.record(text);
 }
 
-int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& job,
+int reportFailure(const PacketFailure& failure, PacketSink& sink, PackJob& job,
                   Platform& platform) {
   Console& console = platform.console;
   // The line on standard error that goes with the console message.
@@ -112,7 +114,7 @@ int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& j
       // After a failed write, whatever reached the disk whole is published,
       // and only the sources of those messages are deleted. After a failed
       // sync nothing is published and every source is kept.
-      if (std::optional<std::uint64_t> published = writer.salvage()) {
+      if (std::optional<std::uint64_t> published = sink.salvage()) {
         job.carryOutDeletions(*published);
       }
       console.writeLine("\nError -- unable to write packet file!");
@@ -120,55 +122,65 @@ int reportFailure(const PacketFailure& failure, PacketWriter& writer, PackJob& j
     case PacketFailure::Kind::kLockNotTaken:
       // Before anything was published: the line on standard error says it
       // all, and the next run finds every source where it was.
-      writer.abandonPacket();
+      sink.abandonPacket();
       return kExitLockNotTaken;
   }
   return kExitPacketWriteFailed;
 }
 
-int reportStop(const RunStopped& stop, PacketWriter& writer, PackJob& job) {
+int reportStop(const RunStopped& stop, PacketSink& sink, PackJob& job) {
   // A published packet holds the messages of its waiting sources, which would
   // be packed a second time by the next run if they stayed. Before that the
   // run publishes nothing and deletes nothing.
-  if (std::optional<std::uint64_t> published = writer.publishedEnd()) {
+  if (std::optional<std::uint64_t> published = sink.publishedEnd()) {
     job.carryOutDeletions(*published);
   } else {
-    writer.abandonPacket();
+    sink.abandonPacket();
   }
   return exitStatusForSignal(stop.signal);
 }
 
 // `path` names the packet once it exists, the configuration before.
-int reportOutOfMemoryDuringPacket(PacketWriter& writer, PackJob& job, std::string_view path,
+int reportOutOfMemoryDuringPacket(PacketSink& sink, PackJob& job, std::string_view path,
                                   Platform& platform) {
-  std::optional<std::uint64_t> published = writer.publishedEnd();
-  if (!published) published = writer.salvageWholeMessages();
+  std::optional<std::uint64_t> published = sink.publishedEnd();
+  if (!published) published = sink.salvageWholeMessages();
   if (published) job.carryOutDeletions(*published);
   return reportOutOfMemory(path, platform);
 }
 
 // Reads the configuration (found at `configurationPath`) line by line and
-// has the packet produced.
+// has the packet produced, or, in a check, listed.
 int producePacket(SourceFile& configuration, const std::string& configurationPath,
-                  RunSettings& settings, Platform& platform) {
+                  RunSettings& settings, bool checkOnly, Platform& platform) {
   Console& console = platform.console;
-  PacketWriter writer(settings, platform);
-  PackJob job(settings, writer, platform);
-  // A check records nothing: its LOG_FILE line opens no log. Its standard
-  // output is its listing alone; why a line is bad is on standard error all
-  // the same.
-  PacketProduction production(writer, job, settings.checkOnly ? noRunLog() : platform.log,
-                              configurationPath);
+  // Where a check parts from a run, once for all its steps: its messages
+  // and skipped sources go to the listing instead of the packet; its
+  // LOG_FILE line opens no log (the log records what runs did, and a check
+  // does nothing); the reader's bad-line messages are not shown (standard
+  // output is the listing alone; why a line is bad is on standard error all
+  // the same); and it ends without the closing pause (it published nothing,
+  // so it has no second to outlast).
+  std::optional<PacketWriter> packet;
+  std::optional<CheckListing> listing;
   SilentConsole silent;
-  ConfigReader reader(configuration, settings, production, settings.checkOnly ? silent : console,
-                      platform.diagnostics, configurationPath);
+  PacketSink& sink = checkOnly ? static_cast<PacketSink&>(listing.emplace(platform))
+                               : static_cast<PacketSink&>(packet.emplace(settings, platform));
+  RunLog& log = checkOnly ? noRunLog() : platform.log;
+  Console& readerConsole = checkOnly ? silent : console;
+  bool closingPause = !checkOnly;
+
+  PackJob job(settings, sink, platform);
+  PacketProduction production(sink, job, log, configurationPath);
+  ConfigReader reader(configuration, settings, production, readerConsole, platform.diagnostics,
+                      configurationPath);
   MemoryReserve reserve;
   bool configurationCut = false;
   auto ended = [&](int status) {
     // The log's line is no reason to end differently: short of memory, the
     // run ends without it.
     try {
-      recordEnd(platform.log, status, writer, job);
+      recordEnd(platform.log, status, sink, job);
     } catch (const std::bad_alloc&) {
     }
     return status;
@@ -189,24 +201,18 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
                                          readError.reason);
       configurationCut = true;
     }
-    if (settings.checkOnly) {
-      console.write(listedPacket(writer.packetCreated() ? writer.packetName().path : ""));
-    } else if (!writer.packetCreated()) {
-      console.writeLine("\nNo files to pack!");
-    } else {
-      writer.finishPacket();
-      job.carryOutDeletions(*writer.publishedEnd());
+    if (std::optional<std::uint64_t> published = sink.finishRun()) {
+      job.carryOutDeletions(*published);
       console.writeLine("\nProcess complete!");
     }
   } catch (const PacketFailure& failure) {
-    return ended(reportFailure(failure, writer, job, platform));
+    return ended(reportFailure(failure, sink, job, platform));
   } catch (const RunStopped& stop) {
-    return ended(reportStop(stop, writer, job));
+    return ended(reportStop(stop, sink, job));
   } catch (const std::bad_alloc&) {
     reserve.release();
     return ended(reportOutOfMemoryDuringPacket(
-        writer, job, writer.packetCreated() ? writer.packetName().path : configurationPath,
-        platform));
+        sink, job, sink.packetCreated() ? sink.packetName().path : configurationPath, platform));
   }
   // A stop signal that arrives once the packet is published ends only the
   // closing pause. The run may end within the second its packet is named
@@ -214,16 +220,17 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   // and waits for a name of its own (PacketFile::preparePath).
   if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
   bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
-  // A check published nothing and has no second to outlast.
-  if (settings.checkOnly) return ended(reported ? kExitPartialSuccess : kExitDone);
-  platform.delay.pause(kClosingPauseMilliseconds);
-  if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
+  if (closingPause) {
+    platform.delay.pause(kClosingPauseMilliseconds);
+    if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
+  }
   return ended(reported ? kExitPartialSuccess : kExitDone);
 }
 
 // Opens the configuration at `path` and carries out the run, or the check,
-// that `settings` (fresh but for the command line's flags) asks for.
-int runConfiguration(const std::string& path, RunSettings& settings, Platform& platform) {
+// with `settings` fresh but for the command line's flags.
+int runConfiguration(const std::string& path, RunSettings& settings, bool checkOnly,
+                     Platform& platform) {
   std::unique_ptr<SourceFile> configuration;
   if (FileError error = platform.fileSystem.openConfiguration(path, &configuration); !error.ok()) {
     // Opening a pipe waits for its writer; a stop signal ends that wait.
@@ -232,7 +239,7 @@ int runConfiguration(const std::string& path, RunSettings& settings, Platform& p
     platform.console.writeLine("\nError opening configuration file!");
     return kExitNoConfiguration;
   }
-  return producePacket(*configuration, path, settings, platform);
+  return producePacket(*configuration, path, settings, checkOnly, platform);
 }
 
 }  // namespace
@@ -286,11 +293,11 @@ int runPostbag(const std::vector<std::string>& arguments, const SelfTest& selfTe
       break;
   }
   RunSettings settings;
-  settings.checkOnly = commandLine.kind == CommandLine::Kind::kCheck;
   settings.quiet = commandLine.quiet;
   const std::string& path = commandLine.configuration;
   try {
-    return runConfiguration(path, settings, platform);
+    return runConfiguration(path, settings, commandLine.kind == CommandLine::Kind::kCheck,
+                            platform);
   } catch (const std::bad_alloc&) {
     // Before the packet writer could be set up: there is nothing to publish.
     return reportOutOfMemory(path, platform);

@@ -43,4 +43,27 @@ std::string listedPacket(std::string_view packetPath) {
   return line;
 }
 
+void CheckListing::preparePacketPath(const std::string& directory) {
+  pathAccepted_ = true;
+  name_ =
+      packetNameAt(reachPacketDirectory(directory, platform_.fileSystem), platform_.clock.now());
+}
+
+const PackedMessageSummary& CheckListing::writeMessage(
+    const MessageSettings&, std::string_view path, std::string_view areaTag,
+    const MessageHeading& heading, std::unique_ptr<SourceFile>, bool deleteSource) {
+  platform_.console.write(listedMessage(path, areaTag, heading, deleteSource));
+  lastMessage_ = PackedMessageSummary{isEchomail(areaTag, heading), {}, 0, {}};
+  return lastMessage_;
+}
+
+void CheckListing::skipSource(std::string_view path, std::string_view reason) {
+  platform_.console.write(listedSkip(path, reason));
+}
+
+std::optional<std::uint64_t> CheckListing::finishRun() {
+  platform_.console.write(listedPacket(created_ ? name_.path : ""));
+  return std::nullopt;
+}
+
 }  // namespace postbag

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "packet/check_listing.h"
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/run_stopped.h"
@@ -22,9 +21,9 @@ constexpr std::uint64_t kNotPacked = static_cast<std::uint64_t>(-1);
 
 }  // namespace
 
-PackJob::PackJob(const RunSettings& settings, PacketWriter& writer, Platform& platform)
+PackJob::PackJob(const RunSettings& settings, PacketSink& sink, Platform& platform)
     : settings_(settings),
-      writer_(writer),
+      sink_(sink),
       platform_(platform),
       firstBlock_(std::make_unique_for_overwrite<FirstBlock>()) {}
 
@@ -54,86 +53,20 @@ void PackJob::packFiles(const PackLine& line) {
       reportSkipped(directoryOf(spec), "cannot read directory", error);
     }
   }
-  if (!names.empty() && !writer_.packetCreated()) {
-    writer_.createPacket();
-    platform_.log.record("writing packet " + writer_.packetName().path);
+  if (!names.empty() && !sink_.packetCreated()) {
+    sink_.createPacket();
+    platform_.log.record("writing packet " + sink_.packetName().path);
   }
 
   for (const std::string& name : names) {
     stopWhenSignalled(platform_.stopSignals);
     std::string path = prefix + name;
-    std::unique_ptr<SourceFile> opened;
-    if (FileError error = platform_.fileSystem.openSource(path, &opened); !error.ok()) {
-      // A source that vanished since the search is no longer there to pack;
-      // one whose name is left (a dangling link) is.
-      if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
-        reportSkipped(path, "not packed", error);
-        if (settings_.checkOnly) {
-          platform_.console.write(listedSkip(path, "cannot be read: " + error.reason));
-        }
-      }
-      // Counted all the same: the count line tells how many of the line's
-      // matches were dealt with, not how many messages were written, so the
-      // sysop sees that the line found this file too.
-      ++count;
-      continue;
-    }
-    // The heading lookup's first block is the body's first block; without a
-    // lookup nobody goes back to the start, and no block is kept.
-    std::unique_ptr<SourceFile> source = std::make_unique<FirstBlockSource>(
-        std::move(opened), looksUpAnyField(modes) ? firstBlock_.get() : nullptr);
-    FileVersion version = source->version();
-    // The packet being written is no source for this line.
-    if (writer_.packetIdentity() == version.identity) continue;
-    // A file already packed for deletion counts as gone. Found again under
-    // another name (a hard link, a symbolic link to it) by a line that
-    // deletes, the name goes with it, or the next run would send it again.
-    if (auto packed = pendingIdentities_.find(version.identity);
-        packed != pendingIdentities_.end()) {
-      if (deleteSources) pendingDeletions_.push_back({path, version, packed->second});
-      continue;
-    }
-    // A source that could be packed but not deleted would be sent again by
-    // every later run.
-    if (deleteSources) {
-      if (FileError error = platform_.fileSystem.checkRemoval(path); !error.ok()) {
-        reportSkipped(path, "not packed: cannot be deleted", error);
-        if (settings_.checkOnly) {
-          platform_.console.write(listedSkip(path, "cannot be deleted: " + error.reason));
-        }
-        ++count;
-        continue;
-      }
-    }
-
-    if (settings_.checkOnly) {
-      listSource(path, line, modes, *source, deleteSources, version.identity);
-      ++count;
-      continue;
-    }
-
-    // Its deletion is noted before its message is written, so that running
-    // out of memory cannot leave a packed message whose source stays behind
-    // to be packed again; until the message is whole it ends nowhere.
-    if (deleteSources) pendingDeletions_.push_back({path, version, kNotPacked});
-    MessageHeading heading =
-        resolveMessageHeading(line, modes, *source, textCutFor(settings_.message.charset));
-    const PackedMessageSummary& message =
-        writer_.writeMessage(settings_.message, line.areaTag, heading, std::move(source));
-    ++messagesPacked_;
-    if (platform_.log.recording()) recordMessage(path, line.areaTag, heading, message);
-    // A source whose body was cut short by a read error keeps what was lost.
-    bool sourceWhole = message.sourceError.ok();
-    if (!sourceWhole) reportSkipped(path, "not packed whole", message.sourceError);
-    if (deleteSources) {
-      if (sourceWhole) {
-        pendingDeletions_.back().messageEnd = writer_.lastMessageEnd();
-        pendingIdentities_.emplace(version.identity, writer_.lastMessageEnd());
-      } else {
-        pendingDeletions_.pop_back();
-      }
-    }
-    ++count;
+    Admission admitted = admitSource(path, modes, deleteSources);
+    // The count line tells how many of the line's matches were dealt with,
+    // not how many messages were written, so the sysop sees that the line
+    // found a file it skipped too.
+    if (admitted.counted) ++count;
+    if (admitted.source) packSource(path, line, modes, std::move(admitted), deleteSources);
   }
 
   if (!settings_.quiet) {
@@ -143,6 +76,74 @@ void PackJob::packFiles(const PackLine& line) {
     platform_.console.write(countLine);
     stopWhenSignalled(platform_.stopSignals);
     platform_.delay.pause(kCountPauseMilliseconds);
+  }
+}
+
+PackJob::Admission PackJob::admitSource(const std::string& path, const HeadingModes& modes,
+                                        bool deleteSources) {
+  Admission admitted;
+  std::unique_ptr<SourceFile> opened;
+  if (FileError error = platform_.fileSystem.openSource(path, &opened); !error.ok()) {
+    // A source that vanished since the search is no longer there to pack;
+    // one whose name is left (a dangling link) is. Either is counted.
+    if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
+      skipSource(path, "not packed", "cannot be read", error);
+    }
+    return admitted;
+  }
+  // The heading lookup's first block is the body's first block; without a
+  // lookup nobody goes back to the start, and no block is kept.
+  admitted.source = std::make_unique<FirstBlockSource>(
+      std::move(opened), looksUpAnyField(modes) ? firstBlock_.get() : nullptr);
+  admitted.version = admitted.source->version();
+  const FileIdentity& identity = admitted.version.identity;
+  // The packet being written is no source for this line.
+  if (sink_.packetIdentity() == identity) {
+    admitted.source.reset();
+    admitted.counted = false;
+    return admitted;
+  }
+  // A file already packed for deletion counts as gone. Found again under
+  // another name (a hard link, a symbolic link to it) by a line that
+  // deletes, the name goes with it, or the next run would send it again.
+  if (auto packed = pendingIdentities_.find(identity); packed != pendingIdentities_.end()) {
+    if (deleteSources) pendingDeletions_.push_back({path, admitted.version, packed->second});
+    admitted.source.reset();
+    admitted.counted = false;
+    return admitted;
+  }
+  // A source that could be packed but not deleted would be sent again by
+  // every later run.
+  if (deleteSources) {
+    if (FileError error = platform_.fileSystem.checkRemoval(path); !error.ok()) {
+      skipSource(path, "not packed: cannot be deleted", "cannot be deleted", error);
+      admitted.source.reset();
+    }
+  }
+  return admitted;
+}
+
+void PackJob::packSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
+                         Admission admitted, bool deleteSources) {
+  // Its deletion is noted before its message is written, so that running
+  // out of memory cannot leave a packed message whose source stays behind
+  // to be packed again; until the message is whole it ends nowhere.
+  if (deleteSources) pendingDeletions_.push_back({path, admitted.version, kNotPacked});
+  MessageHeading heading =
+      resolveMessageHeading(line, modes, *admitted.source, textCutFor(settings_.message.charset));
+  const PackedMessageSummary& message = sink_.writeMessage(
+      settings_.message, path, line.areaTag, heading, std::move(admitted.source), deleteSources);
+  ++messagesPacked_;
+  if (platform_.log.recording()) recordMessage(path, line.areaTag, heading, message);
+  // A source whose body was cut short by a read error keeps what was lost.
+  if (!message.sourceError.ok()) {
+    reportSkipped(path, "not packed whole", message.sourceError);
+    if (deleteSources) pendingDeletions_.pop_back();
+    return;
+  }
+  if (deleteSources) {
+    pendingDeletions_.back().messageEnd = sink_.lastMessageEnd();
+    pendingIdentities_.emplace(admitted.version.identity, sink_.lastMessageEnd());
   }
 }
 
@@ -175,20 +176,16 @@ void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
   platform_.log.recordEscaped(text);
 }
 
-void PackJob::listSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
-                         SourceFile& source, bool deleteSources, const FileIdentity& identity) {
-  // Counts as gone for the later PACK lines, as a source waiting for its
-  // deletion does in a run; no deletion of a check is ever carried out.
-  if (deleteSources) pendingIdentities_.emplace(identity, kNotPacked);
-  MessageHeading heading =
-      resolveMessageHeading(line, modes, source, textCutFor(settings_.message.charset));
-  platform_.console.write(listedMessage(path, line.areaTag, heading, deleteSources));
-}
-
 void PackJob::reportSkipped(const std::string& path, std::string_view what,
                             const FileError& error) {
   platform_.diagnostics.reportFailure(path, what, error.reason);
   ++skippedItems_;
+}
+
+void PackJob::skipSource(const std::string& path, std::string_view what, std::string_view why,
+                         const FileError& error) {
+  reportSkipped(path, what, error);
+  sink_.skipSource(path, std::string(why) + ": " + error.reason);
 }
 
 }  // namespace postbag

@@ -11,7 +11,7 @@
 #include "config/run_settings.h"
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
-#include "packet/packet_writer.h"
+#include "packet/packet_sink.h"
 #include "platform/platform.h"
 
 namespace postbag {
@@ -33,12 +33,12 @@ namespace postbag {
 // is deleted under every name that found it. A source that is gone before it is opened or
 // deleted has nothing left to do and is neither.
 //
-// In a check (RunSettings::checkOnly) each source is opened and its heading
-// resolved as in a run, and listed (check_listing.h) instead of packed:
-// nothing is written to the packet and nothing deleted.
+// Its messages, and the sources it skips, go to the run's sink
+// (packet_sink.h): the packet of a run, or the listing of a check. The job
+// takes the same steps for either, so a check lists what the run would do.
 class PackJob {
  public:
-  PackJob(const RunSettings& settings, PacketWriter& writer, Platform& platform);
+  PackJob(const RunSettings& settings, PacketSink& sink, Platform& platform);
 
   // Echoes the line (unless quiet), decides its heading modes, packs every
   // file the search yields (creating the packet at the run's first match),
@@ -53,7 +53,7 @@ class PackJob {
   // How many items the run has skipped or not finished so far.
   std::int64_t skippedItems() const { return skippedItems_; }
 
-  // How many messages the run has written into the packet so far.
+  // How many messages the run has handed to its sink so far.
   std::int64_t messagesPacked() const { return messagesPacked_; }
 
  private:
@@ -61,12 +61,28 @@ class PackJob {
   void recordMessage(const std::string& path, std::string_view areaTag,
                      const MessageHeading& heading, const PackedMessageSummary& message);
 
-  // In a check: lists the message the run would pack from `source` instead
-  // of packing it.
-  void listSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
-                  SourceFile& source, bool deleteSources, const FileIdentity& identity);
+  // A source the line packs, open, and the version it was opened at;
+  // nothing when the line does not pack the file. `counted`: whether the
+  // file counts on the line's count line.
+  struct Admission {
+    std::unique_ptr<SourceFile> source;
+    FileVersion version;
+    bool counted = true;
+  };
+  // Opens the file at `path` and decides whether the line packs it. A file
+  // the run skips is reported, handed to the sink and counted; the packet
+  // itself and a file already packed for deletion are passed over uncounted.
+  Admission admitSource(const std::string& path, const HeadingModes& modes, bool deleteSources);
+  // Packs an admitted source: resolves its heading, hands its message to the
+  // sink and notes its deletion.
+  void packSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
+                  Admission admitted, bool deleteSources);
   // Reports an item skipped or not finished, and counts it.
   void reportSkipped(const std::string& path, std::string_view what, const FileError& error);
+  // Reports a source the run does not pack, counts it and hands it to the
+  // sink with `why` ("cannot be read") and the error's reason.
+  void skipSource(const std::string& path, std::string_view what, std::string_view why,
+                  const FileError& error);
 
   struct PendingDeletion {
     std::string path;
@@ -75,7 +91,7 @@ class PackJob {
   };
 
   const RunSettings& settings_;
-  PacketWriter& writer_;
+  PacketSink& sink_;
   Platform& platform_;
   // Holds the first block of the source being packed.
   std::unique_ptr<FirstBlock> firstBlock_;

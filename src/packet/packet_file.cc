@@ -25,6 +25,34 @@ constexpr std::array<char, kPacketTerminatorSize> kTerminator{};
 
 }  // namespace
 
+std::string reachPacketDirectory(const std::string& directory, FileSystem& fileSystem) {
+  // The directory is used as written: a shorter cut of it could name
+  // another directory, which would then receive the packet. A symbolic link
+  // that points nowhere names no directory.
+  if (FileError error = fileSystem.reach(directory); !error.ok()) {
+    throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound, directory,
+                        "output path not found", error.reason};
+  }
+  std::string prefix = directory;
+  if (prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+PacketName packetNameAt(const std::string& prefix, const ClockReading& now) {
+  PacketName name;
+  PacketTime& t = name.time;
+  t.year = now.year;
+  t.month = now.month - 1;
+  t.day = now.day;
+  t.hour = now.hour;
+  t.minute = now.minute;
+  t.second = now.second;
+  name.fileName =
+      twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
+  name.path = prefix + name.fileName;
+  return name;
+}
+
 PacketFile::PacketFile(const RunSettings& settings, Platform& platform)
     : settings_(settings), platform_(platform), buffer_(kBufferCapacity) {}
 
@@ -40,21 +68,7 @@ PacketFile::~PacketFile() {
 
 void PacketFile::preparePath(const std::string& directory) {
   pathAccepted_ = true;
-  // The directory is used as written: a shorter cut of it could name
-  // another directory, which would then receive the packet. A symbolic link
-  // that points nowhere names no directory.
-  if (FileError error = platform_.fileSystem.reach(directory); !error.ok()) {
-    throw PacketFailure{PacketFailure::Kind::kOutputPathNotFound, directory,
-                        "output path not found", error.reason};
-  }
-  std::string prefix = directory;
-  if (prefix.back() != '/') prefix += '/';
-  // A check leaves the directory to the runs and names the packet after
-  // the time as it is: it waits for nothing.
-  if (settings_.checkOnly) {
-    capturePacketTime(prefix);
-    return;
-  }
+  std::string prefix = reachPacketDirectory(directory, platform_.fileSystem);
   lockDirectory(directory);
   ClockReading now = capturePacketTime(prefix);
   // A packet under this name that was modified within this very second was
@@ -74,16 +88,7 @@ void PacketFile::preparePath(const std::string& directory) {
 
 ClockReading PacketFile::capturePacketTime(const std::string& prefix) {
   ClockReading now = platform_.clock.now();
-  PacketTime& t = name_.time;
-  t.year = now.year;
-  t.month = now.month - 1;
-  t.day = now.day;
-  t.hour = now.hour;
-  t.minute = now.minute;
-  t.second = now.second;
-  name_.fileName =
-      twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
-  name_.path = prefix + name_.fileName;
+  name_ = packetNameAt(prefix, now);
   return now;
 }
 
@@ -153,8 +158,6 @@ void PacketFile::lockDirectory(const std::string& directory) {
 //   54     4    product data (zero)
 void PacketFile::create() {
   created_ = true;
-  // A check only names the packet.
-  if (settings_.checkOnly) return;
   platform_.console.write("\nWriting file: " + name_.path);
   if (platform_.fileSystem.exists(name_.path)) throwPacketExists();
   // A hidden name that no tosser takes for a packet, in the same directory so

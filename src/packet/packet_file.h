@@ -22,6 +22,14 @@ struct PacketName {
   PacketTime time;       // what the header and every message's date say
 };
 
+// Tests that `directory`, as written, reaches an existing entry with its
+// symbolic links followed (kOutputPathNotFound otherwise), and returns the
+// start of the packet's path: the directory and a separator when needed.
+std::string reachPacketDirectory(const std::string& directory, FileSystem& fileSystem);
+
+// The name of a packet named at `now`, its path starting with `prefix`.
+PacketName packetNameAt(const std::string& prefix, const ClockReading& now);
+
 // The packet file from its name to its terminator: path, temporary name,
 // header, the bytes of its messages and where each message ends.
 //
@@ -45,14 +53,12 @@ class PacketFile {
   PacketFile(const PacketFile&) = delete;
   PacketFile& operator=(const PacketFile&) = delete;
 
-  // Marks the packet path as accepted, tests that `directory`, as written,
-  // reaches an existing entry with its symbolic links followed
-  // (kOutputPathNotFound otherwise), locks the directory (see
-  // lockDirectory; a check does not), captures the packet time and forms the path
-  // DIRECTORY/DDHHMMSS.PKT. When a packet under that name was modified
-  // within the current second (the run before this one published it a
-  // moment ago), pauses until the next second and captures the time again,
-  // at most twice (a check does not wait); an older packet under the name
+  // Marks the packet path as accepted, reaches the directory
+  // (reachPacketDirectory), locks it (see lockDirectory), captures the
+  // packet time and forms the path DIRECTORY/DDHHMMSS.PKT. When a packet
+  // under that name was modified within the current second (the run before
+  // this one published it a moment ago), pauses until the next second and
+  // captures the time again, at most twice; an older packet under the name
   // stays for create() to refuse.
   void preparePath(const std::string& directory);
 
@@ -64,8 +70,7 @@ class PacketFile {
 
   // Announces the packet on the console, refuses an existing entry under its
   // name (kPacketExists), creates it under its temporary name (kCannotCreate)
-  // and writes the header from the settings current now. In a check it only
-  // marks the packet created: nothing is shown, tested or created.
+  // and writes the header from the settings current now.
   void create();
 
   // Whether create() has been called.

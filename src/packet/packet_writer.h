@@ -11,6 +11,7 @@
 #include "packet/heading_lookup.h"
 #include "packet/packed_message.h"
 #include "packet/packet_file.h"
+#include "packet/packet_sink.h"
 #include "platform/platform.h"
 
 namespace postbag {
@@ -20,7 +21,7 @@ namespace postbag {
 // one order that works (the message writer writes into the file, which
 // outlives it). It owns what the run learns of its packet as it goes: the
 // path accepted, the name and time, whether the packet exists.
-class PacketWriter {
+class PacketWriter : public PacketSink {
  public:
   // The header is written from `settings` as they are when the packet is
   // created.
@@ -30,15 +31,14 @@ class PacketWriter {
   PacketWriter& operator=(const PacketWriter&) = delete;
 
   // See PacketFile::preparePath.
-  void preparePacketPath(const std::string& directory) { file_.preparePath(directory); }
-  // Whether a packet path has been taken, whether or not it could be used.
-  bool packetPathAccepted() const { return file_.pathAccepted(); }
-  // The packet's name, once its path is prepared.
-  const PacketName& packetName() const { return file_.name(); }
+  void preparePacketPath(const std::string& directory) override { file_.preparePath(directory); }
+  bool packetPathAccepted() const override { return file_.pathAccepted(); }
+  const PacketName& packetName() const override { return file_.name(); }
 
   // See PacketFile::create.
-  void createPacket() { file_.create(); }
-  bool packetCreated() const { return file_.created(); }
+  void createPacket() override { file_.create(); }
+  bool packetCreated() const override { return file_.created(); }
+  std::optional<FileIdentity> packetIdentity() const override { return file_.identity(); }
 
   // Writes one message into the packet: see PackedMessageWriter::write.
   const PackedMessageSummary& writeMessage(const MessageSettings& settings,
@@ -46,24 +46,34 @@ class PacketWriter {
                                            std::unique_ptr<SourceFile> source) {
     return message_.write(settings, areaTag, heading, std::move(source));
   }
+  // The same; the path and the deletion are the listing's.
+  const PackedMessageSummary& writeMessage(const MessageSettings& settings, std::string_view,
+                                           std::string_view areaTag, const MessageHeading& heading,
+                                           std::unique_ptr<SourceFile> source, bool) override {
+    return writeMessage(settings, areaTag, heading, std::move(source));
+  }
+  // A source not packed leaves no trace in the packet.
+  void skipSource(std::string_view, std::string_view) override {}
+  std::uint64_t lastMessageEnd() const override { return file_.lastMessageEnd(); }
 
   // See PacketFile::finish.
   void finishPacket() { file_.finish(); }
+  // Finishes and publishes the packet; with no packet created, says "No
+  // files to pack!" on the console.
+  std::optional<std::uint64_t> finishRun() override;
 
+  std::optional<std::uint64_t> publishedEnd() const override { return file_.publishedEnd(); }
   // See PacketFile::salvage.
-  std::optional<std::uint64_t> salvage() { return file_.salvage(); }
-
+  std::optional<std::uint64_t> salvage() override { return file_.salvage(); }
   // See PacketFile::salvageWholeMessages.
-  std::optional<std::uint64_t> salvageWholeMessages() { return file_.salvageWholeMessages(); }
-
+  std::optional<std::uint64_t> salvageWholeMessages() override {
+    return file_.salvageWholeMessages();
+  }
   // See PacketFile::abandon.
-  void abandonPacket() { file_.abandon(); }
-
-  std::uint64_t lastMessageEnd() const { return file_.lastMessageEnd(); }
-  std::optional<std::uint64_t> publishedEnd() const { return file_.publishedEnd(); }
-  std::optional<FileIdentity> packetIdentity() const { return file_.identity(); }
+  void abandonPacket() override { file_.abandon(); }
 
  private:
+  Console& console_;
   PacketFile file_;
   PackedMessageWriter message_;
 };

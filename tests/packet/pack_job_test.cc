@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packet/first_block_source.h"
+#include "packet/packet_writer.h"
 #include "support/body_rules.h"
 #include "support/bytes.h"
 #include "support/files.h"
