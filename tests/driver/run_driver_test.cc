@@ -17,6 +17,7 @@
 
 #include "driver/command_line.h"
 #include "support/bytes.h"
+#include "support/check_listing.h"
 #include "support/files.h"
 #include "support/packet_reader.h"
 #include "support/platform_doubles.h"
@@ -877,17 +878,9 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
   writeFile(dir / "in/A.MSG", "From: Jane <jane@x>\nSubject: Hi\n\nBody\n");
   writeFile(dir / "in/B.MSG", "no heading\n");
   writeFile(dir / "news/N1.TXT", "news\n");
-  const std::string packet = "packet: " + dir / "out/07140509.PKT" + "\n";
-  auto message = [](const std::string& path, const std::string& area, const std::string& from,
-                    const std::string& to, const std::string& subject, bool complete,
-                    bool deleted) {
-    return "message: " + path + "\narea: " + area + "\nfrom: " + from + "\nto: " + to +
-           "\nsubject: " + subject + "\nheading: " + (complete ? "complete" : "incomplete") +
-           "\ndelete: " + (deleted ? "yes" : "no") + "\n\n";
-  };
-  auto skipped = [](const std::string& path, const std::string& reason) {
-    return "skipped: " + path + "\nreason: " + reason + "\n\n";
-  };
+  const std::string packet = testkit::listingPacket(dir / "out/07140509.PKT");
+  const auto message = testkit::listingMessage;
+  const auto skipped = testkit::listingSkip;
   const std::string a = dir / "in/A.MSG";
   const std::string b = dir / "in/B.MSG";
   const std::string n1 = dir / "news/N1.TXT";
@@ -948,7 +941,7 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
        header() + "PACK " + dir / "in/*.TXT" + " NET a b c DEL\n",
        none,
        kExitDone,
-       "packet: none\n",
+       testkit::listingPacket("none"),
        {}},
       {"a bad line and an ignored field",
        header() + "PAKC x\nPASSWORD my secret\n" + news,

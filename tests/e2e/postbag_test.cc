@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/check_listing.h"
 #include "support/executable.h"
 #include "support/files.h"
 #include "support/packet_reader.h"
@@ -735,17 +736,13 @@ TEST(Executable, CheckChangesNothingAndListsWhatTheRunWrites) {
   }
 
   // The listing at a fixed clock against the packet a run writes at it.
-  auto block = [](const std::string& path, const std::string& area, const std::string& from,
-                  const std::string& to, const std::string& subject) {
-    return "message: " + path + "\narea: " + area + "\nfrom: " + from + "\nto: " + to +
-           "\nsubject: " + subject + "\nheading: complete\ndelete: yes\n\n";
-  };
   EXPECT_EQ(fixedCheck.status, 0);
-  EXPECT_EQ(fixedCheck.out, block("in/A.MSG", "NET", "a", "b", "c") +
-                                block("in/B.MSG", "NET", "a", "b", "c") +
-                                block("in/C.MSG", "NET", "a", "b", "c") +
-                                block("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly") +
-                                "packet: out/07140509.PKT\n");
+  EXPECT_EQ(fixedCheck.out,
+            testkit::listingMessage("in/A.MSG", "NET", "a", "b", "c") +
+                testkit::listingMessage("in/B.MSG", "NET", "a", "b", "c") +
+                testkit::listingMessage("in/C.MSG", "NET", "a", "b", "c") +
+                testkit::listingMessage("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly") +
+                testkit::listingPacket("out/07140509.PKT"));
   TempDir again;
   writeThreeSourceSpool(again);
   makeDirectories(again, {"news"});
@@ -852,11 +849,10 @@ TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
 TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the spool the run may not change";
   auto message = [](const char* name) {
-    return std::string("message: in/") + name +
-           ".MSG\narea: NET\nfrom: a\nto: b\nsubject: c\nheading: complete\ndelete: yes\n\n";
+    return testkit::listingMessage(std::string("in/") + name + ".MSG", "NET", "a", "b", "c");
   };
   auto skipped = [](const char* name, const std::string& reason) {
-    return std::string("skipped: in/") + name + ".MSG\nreason: " + reason + "\n\n";
+    return testkit::listingSkip(std::string("in/") + name + ".MSG", reason);
   };
   auto reported = [](const char* name, const std::string& reason) {
     return std::string("postbag: in/") + name + ".MSG: not packed: " + reason + "\n";
@@ -864,7 +860,7 @@ TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
   const std::string denied = "cannot be deleted: Permission denied";
   // A sticky directory keeps a file for its owner.
   const std::string sticky = "cannot be deleted: Operation not permitted";
-  const std::string packet = "packet: out/07140509.PKT\n";
+  const std::string packet = testkit::listingPacket("out/07140509.PKT");
   const std::vector<ModeCase> cases = {
       {"a spool it may change", "in", 0777, 0, message("A") + message("B") + message("C") + packet,
        ""},

@@ -1,0 +1,34 @@
+#ifndef POSTBAG_TESTS_SUPPORT_CHECK_LISTING_H_
+#define POSTBAG_TESTS_SUPPORT_CHECK_LISTING_H_
+
+#include <string>
+
+namespace postbag::testkit {
+
+// The blocks of a check's listing (postbag --check), written out here from
+// the listing's format rather than from the program's own formatter, so
+// that a fault in that formatter shows. Values are given as they must
+// appear, escaped where the test expects escapes.
+
+// A message the run would pack: "message:", "area:", "from:", "to:",
+// "subject:", "heading:", "delete:" lines and an empty line.
+inline std::string listingMessage(const std::string& path, const std::string& area,
+                                  const std::string& from, const std::string& to,
+                                  const std::string& subject, bool complete = true,
+                                  bool deleted = true) {
+  return "message: " + path + "\narea: " + area + "\nfrom: " + from + "\nto: " + to +
+         "\nsubject: " + subject + "\nheading: " + (complete ? "complete" : "incomplete") +
+         "\ndelete: " + (deleted ? "yes" : "no") + "\n\n";
+}
+
+// A source the run would not pack, and why.
+inline std::string listingSkip(const std::string& path, const std::string& reason) {
+  return "skipped: " + path + "\nreason: " + reason + "\n\n";
+}
+
+// The closing line: the packet's path, or "none".
+inline std::string listingPacket(const std::string& path) { return "packet: " + path + "\n"; }
+
+}  // namespace postbag::testkit
+
+#endif  // POSTBAG_TESTS_SUPPORT_CHECK_LISTING_H_
