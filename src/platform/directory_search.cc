@@ -34,13 +34,6 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
   return p == pattern.size();
 }
 
-std::vector<std::string> searchDirectory(std::string_view spec, DirectoryEntryReader readEntry) {
-  std::vector<std::string> names;
-  // A failed search is documented to yield nothing, which `names` then is.
-  static_cast<void>(searchDirectoryChecked(spec, &names, readEntry));
-  return names;
-}
-
 FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* found,
                                  DirectoryEntryReader readEntry) {
   std::vector<std::string>& names = *found;

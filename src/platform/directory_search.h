@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "types/file_error.h"
 
 namespace postbag {
 
@@ -17,24 +17,20 @@ namespace postbag {
 bool matchesNamePattern(std::string_view name, std::string_view pattern);
 
 // Splits a file specification at its last "/": the directory part is used as
-// written, the rest is the name pattern. Yields the names (without directory)
-// of the regular files matching the pattern, a symbolic link to a regular file
-// included, and a link whose target cannot be examined (a loop, an
-// unsearchable directory), which may lead to one; never a name beginning
-// with "." and never directories, devices, FIFOs, sockets or links that lead
-// nowhere. Names come in ascending byte order. A search that fails
-// for any reason yields nothing, also one whose directory reading fails
-// partway; running out of memory is no failed search, and its
-// std::bad_alloc passes through. `readEntry` reads the directory's next
-// entry the way readdir does; tests put a failing one in its place.
-using DirectoryEntryReader = dirent* (*)(DIR*);
-std::vector<std::string> searchDirectory(std::string_view spec,
-                                         DirectoryEntryReader readEntry = ::readdir);
-
-// The same search with its outcome, the names stored in `names`: a
+// written, the rest is the name pattern. Stores in `names` the names
+// (without directory) of the regular files matching the pattern, a symbolic
+// link to a regular file included, and a link whose target cannot be
+// examined (a loop, an unsearchable directory), which may lead to one; never
+// a name beginning with "." and never directories, devices, FIFOs, sockets
+// or links that lead nowhere. Names come in ascending byte order. A
 // directory that cannot be opened (ENOENT where it does not exist, ENOTDIR
-// for a path through a file) or read whole is a failure with the system's
-// reason, and `names` is then empty; an empty pattern only matches nothing.
+// for a path through a file) or read whole, also one whose reading fails
+// partway, is a failure with the system's reason, and `names` is then
+// empty; an empty pattern only matches nothing. Running out of memory is no
+// failed search: its std::bad_alloc passes through. `readEntry` reads the
+// directory's next entry the way readdir does; tests put a failing one in
+// its place.
+using DirectoryEntryReader = dirent* (*)(DIR*);
 FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* names,
                                  DirectoryEntryReader readEntry = ::readdir);
 

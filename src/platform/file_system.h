@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
 #include "types/file_error.h"
 
 namespace postbag {
@@ -17,27 +19,6 @@ namespace postbag {
 // Every fallible call below follows the error convention of
 // types/file_error.h: it returns a FileError, empty on success, and hands
 // its results back through pointers.
-
-// Names one file whatever path reaches it.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// What tells that a file is still the one that was read.
-struct FileVersion {
-  FileIdentity identity;
-  std::uint64_t size = 0;
-  std::int64_t modifiedNanoseconds = 0;
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
-};
-
-struct FileIdentityHash {
-  std::size_t operator()(const FileIdentity& id) const {
-    return static_cast<std::size_t>(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
-  }
-};
 
 // A source file opened for reading its bytes exactly as stored.
 class SourceFile {
@@ -97,32 +78,6 @@ class OutputFile {
   virtual FileError close() = 0;
 
   virtual FileIdentity identity() const = 0;
-};
-
-// An exclusive flock(2) lock on one open file or directory. Every process
-// that opens the same file meets the same lock. The lock belongs to the open
-// descriptor, so destroying this object, and the end of the process however
-// it ends, releases it.
-class FileLock {
- public:
-  virtual ~FileLock() = default;
-
-  // Takes the lock; while another process holds it, waits for it at most
-  // `milliseconds` (0: not at all), counted as relative time, and less when
-  // a signal arrives meanwhile. `*taken` tells whether the lock is held now.
-  // A lock file counts as taken only while its path still names the file
-  // locked: a file put in its place is opened and locked instead. An error
-  // means the lock cannot be had at all: the file system cannot lock, or
-  // what now stands at the lock file's path cannot be opened as one.
-  virtual FileError lock(int milliseconds, bool* taken) = 0;
-
-  // Whether the lock taken still keeps out every run that locks the same
-  // path: false once another file has taken the place of a lock file, since
-  // a run that opens the path now locks that one. A directory's lock does.
-  virtual bool stillAtPath() { return true; }
-
-  // Releases a lock held; the file stays open for the next lock().
-  virtual FileError unlock() = 0;
 };
 
 class FileSystem {

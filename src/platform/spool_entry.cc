@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/descriptor.h"
+#include "platform/file_status.h"
 #include "text/path_parts.h"
 
 namespace postbag {
@@ -15,32 +17,6 @@ namespace {
 constexpr const char* kNotSourceType = "not a regular file";
 constexpr const char* kForeignLink = "symbolic link owned by another user";
 constexpr const char* kChanged = "changed after it was read";
-
-// A descriptor that is closed with its owner, unless released.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-FileIdentity identityOf(const struct stat& st) {
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // Why the file `st` describes is no source.
 FileError refusalOf(const struct stat& st) {
@@ -62,12 +38,6 @@ FileError linkTarget(int link, const std::string& path, std::string* target) {
 }
 
 }  // namespace
-
-FileVersion versionOf(const struct stat& st) {
-  return FileVersion{
-      identityOf(st), static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
 
 FileError openSpoolSource(const std::string& path, const std::string& descriptorDirectory, int* fd,
                           FileVersion* version) {

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "platform/file_system.h"
+#include "platform/file_status.h"
+#include "types/file_error.h"
 
 // What the run may do with a name in a spool that other users write: open
 // it as a source and remove it once packed. Any spool writer can put a
@@ -14,8 +15,6 @@
 // check and its removal; these calls hold against that.
 
 namespace postbag {
-
-FileVersion versionOf(const struct stat& st);
 
 // Opens `path` for reading only when it names a regular file, into `*fd`
 // with the file's version in `*version`. A name that is no symbolic link is

@@ -83,11 +83,6 @@ FileError checkExecutableSeal(const std::string& path, bool* intact) {
   return {};
 }
 
-bool verifyExecutableSeal(const std::string& path) {
-  bool intact = false;
-  return checkExecutableSeal(path, &intact).ok() && intact;
-}
-
 FileError sealExecutable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return failedTo("cannot open", path, systemError(errno));

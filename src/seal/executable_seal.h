@@ -24,10 +24,6 @@ std::uint64_t fnv1a(std::uint64_t state, const unsigned char* data, std::size_t 
 // be opened or read, and then nothing is known.
 FileError checkExecutableSeal(const std::string& path, bool* intact);
 
-// Whether the file at `path` ends with a valid seal over the rest of it; an
-// unreadable file has none.
-bool verifyExecutableSeal(const std::string& path);
-
 // Appends the seal to the file at `path`. Refuses a file that is sealed
 // already (number 0). The reason names what could not be done to the file.
 FileError sealExecutable(const std::string& path);

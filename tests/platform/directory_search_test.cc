@@ -14,6 +14,14 @@
 namespace postbag {
 namespace {
 
+// The names a search of `spec` finds; a failed search fails the test.
+std::vector<std::string> namesFound(const std::string& spec) {
+  std::vector<std::string> names;
+  FileError error = searchDirectoryChecked(spec, &names);
+  EXPECT_TRUE(error.ok()) << spec << ": " << error.reason;
+  return names;
+}
+
 TEST(DirectorySearch, NamePatterns) {
   struct Case {
     std::string name, pattern;
@@ -52,9 +60,8 @@ TEST(DirectorySearch, YieldsRegularFilesInByteOrder) {
   ASSERT_EQ(symlink("missing", (dir / "dangling.txt").c_str()), 0);
   ASSERT_EQ(symlink("sub.txt", (dir / "dirlink.txt").c_str()), 0);
   std::vector<std::string> expected = {"B.txt", "a.txt", "b.txt", "link.txt", "\xC3\xA9.txt"};
-  EXPECT_EQ(searchDirectory(dir / "*.txt"), expected);
-  EXPECT_TRUE(searchDirectory(dir / "missing/*.txt").empty());
-  EXPECT_TRUE(searchDirectory(dir.path() + "/").empty());
+  EXPECT_EQ(namesFound(dir / "*.txt"), expected);
+  EXPECT_TRUE(namesFound(dir.path() + "/").empty());
 }
 
 TEST(DirectorySearch, RelativeSpecificationSearchesTheCurrentDirectory) {
@@ -63,7 +70,7 @@ TEST(DirectorySearch, RelativeSpecificationSearchesTheCurrentDirectory) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  std::vector<std::string> found = searchDirectory("N?.MSG");
+  std::vector<std::string> found = namesFound("N?.MSG");
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(found, std::vector<std::string>{"N1.MSG"});
 }
@@ -87,9 +94,12 @@ TEST(DirectorySearch, DirectoryReadingThatFailsPartwayYieldsNothing) {
   for (int before : {0, 1, 5}) {
     SCOPED_TRACE(before);
     entriesBeforeFailure = before;
-    EXPECT_EQ(searchDirectory(dir / "*.txt", readdirFailingPartway), std::vector<std::string>{});
+    std::vector<std::string> names = {"left over"};
+    FileError error = searchDirectoryChecked(dir / "*.txt", &names, readdirFailingPartway);
+    EXPECT_EQ(error.number, EIO);
+    EXPECT_EQ(names, std::vector<std::string>{});
   }
-  EXPECT_EQ(searchDirectory(dir / "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(namesFound(dir / "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
 
 // A directory that is missing or cannot be read is told from one in which
@@ -124,8 +134,6 @@ TEST(DirectorySearch, CheckedSearchTellsAFailureFromNoMatch) {
     FileError error = searchDirectoryChecked(c.spec, &names, c.reader);
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(error.reason, c.failure);
-    entriesBeforeFailure = 5;
-    EXPECT_EQ(searchDirectory(c.spec, c.reader), c.names) << "the unchecked search agrees";
   }
 }
 

@@ -2,6 +2,7 @@
 // way of a system with /proc and the way of one without it.
 
 #include "platform/spool_entry.h"
+#include "platform/file_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -54,7 +54,6 @@ TEST(ExecutableSeal, VerdictsOfTheSelfTest) {
     EXPECT_EQ(intact, c.intact);
     EXPECT_EQ(error.number, c.errorNumber);
     EXPECT_EQ(error.ok(), c.errorNumber == 0);
-    EXPECT_EQ(verifyExecutableSeal(dir / c.name), c.intact);
   }
 }
 

@@ -1,0 +1,181 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/descriptor.h"
+#include "platform/file_status.h"
+#include "platform/stop_signals.h"
+
+namespace postbag {
+namespace {
+
+// A blocking flock has no time limit of its own. A periodic timer of the
+// monotonic clock, which no setting of the wall clock moves, interrupts it
+// with a signal whose handler does nothing: the wait is counted in relative
+// time, and a tick missed just before the call is followed by the next.
+extern "C" void noteLockTick(int) {}
+
+// The timer, created at the first timed wait; null where none can be had.
+timer_t* lockTimer() {
+  static timer_t timer;
+  static bool created = [] {
+    struct sigaction action {};
+    action.sa_handler = noteLockTick;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the tick must end the flock
+    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return false;
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGRTMIN;
+    return timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  }();
+  return created ? &timer : nullptr;
+}
+
+void setLockTimer(timer_t* timer, int milliseconds) {
+  timespec period{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+  itimerspec setting{period, period};
+  timer_settime(*timer, 0, &setting, nullptr);
+}
+
+void relativePause(int milliseconds) {
+  timespec length{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+  ::nanosleep(&length, nullptr);
+}
+
+// Takes the exclusive lock of `fd`, waiting at most `milliseconds` for it.
+FileError lockWithin(int fd, int milliseconds, bool* taken) {
+  *taken = false;
+  timer_t* timer = milliseconds > 0 ? lockTimer() : nullptr;
+  if (timer == nullptr) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *taken = true;
+      return {};
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return systemError(errno);
+    // Without a timer the wait is a pause between tries.
+    if (milliseconds > 0) relativePause(milliseconds);
+    return {};
+  }
+  setLockTimer(timer, milliseconds);
+  int result = ::flock(fd, LOCK_EX);
+  int error = errno;
+  setLockTimer(timer, 0);
+  if (result == 0) {
+    *taken = true;
+    return {};
+  }
+  return error == EINTR ? FileError{} : systemError(error);
+}
+
+class PosixFileLock : public FileLock {
+ public:
+  explicit PosixFileLock(Descriptor fd) : fd_(std::move(fd)) {}
+
+  FileError lock(int milliseconds, bool* taken) override {
+    return lockWithin(fd_.get(), milliseconds, taken);
+  }
+
+  FileError unlock() override {
+    if (::flock(fd_.get(), LOCK_UN) == 0) return {};
+    return systemError(errno);
+  }
+
+ protected:
+  Descriptor fd_;
+};
+
+// Opens the lock file at `path` into `*fd`.
+FileError openLockDescriptor(const std::string& path, Descriptor* fd) {
+  // flock needs no write access, so every user can lock a file one of them
+  // created. The existing file is opened without O_CREAT: in a sticky
+  // directory such as /tmp, protected_regular refuses O_CREAT on another
+  // user's file even when it exists. O_NONBLOCK keeps a FIFO put in its
+  // place from hanging the open; it changes nothing for a regular file.
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  Descriptor opened;
+  for (int attempt = 0; !opened.valid() && attempt < 2; ++attempt) {
+    opened = Descriptor(::open(path.c_str(), kFlags));
+    if (opened.valid() || errno != ENOENT) break;
+    opened = Descriptor(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+    // The umask narrowed the mode; other users must still open the file.
+    // Should that fail, this run still locks, and their runs say so.
+    if (opened.valid()) {
+      ::fchmod(opened.get(), 0666);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!opened.valid()) return systemError(errno);
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return systemError(errno);
+  if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  *fd = std::move(opened);
+  return {};
+}
+
+// A lock file in a directory that every user may write, such as /run/lock:
+// another user may put a file of their own in its place at any moment, and a
+// run that opens the path then locks that file and not the one held here.
+class PosixLockFile : public PosixFileLock {
+ public:
+  PosixLockFile(Descriptor fd, std::string path)
+      : PosixFileLock(std::move(fd)), path_(std::move(path)) {}
+
+  FileError lock(int milliseconds, bool* taken) override {
+    for (int attempt = 0; attempt < kReplacementsFollowed; ++attempt) {
+      FileError error = lockWithin(fd_.get(), milliseconds, taken);
+      if (!error.ok() || !*taken || stillAtPath()) return error;
+      // Closing the descriptor below releases the lock whatever this says.
+      (void)unlock();
+      *taken = false;
+      Descriptor fd;
+      error = openLockDescriptor(path_, &fd);
+      if (!error.ok()) return error;
+      fd_ = std::move(fd);
+    }
+    // Replaced again each time: no lock to be had for now, as while another
+    // run holds it, and the caller is kept waiting as long.
+    if (milliseconds > 0) relativePause(milliseconds);
+    return {};
+  }
+
+  bool stillAtPath() override {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+           identityOf(held) == identityOf(named);
+  }
+
+ private:
+  static constexpr int kReplacementsFollowed = 16;
+  std::string path_;
+};
+
+}  // namespace
+
+FileError openPosixDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) {
+  lock->reset();
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return systemError(errno);
+  *lock = std::make_unique<PosixFileLock>(std::move(fd));
+  return {};
+}
+
+FileError openPosixLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) {
+  lock->reset();
+  Descriptor fd;
+  FileError error = openLockDescriptor(path, &fd);
+  if (error.ok()) *lock = std::make_unique<PosixLockFile>(std::move(fd), path);
+  return error;
+}
+
+}  // namespace postbag
