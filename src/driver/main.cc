@@ -18,7 +18,7 @@
 int main(int argc, char** argv) {
   // Before anything is opened: a file must never become the console.
   postbag::openClosedStandardDescriptors();
-  postbag::ProcessStopSignals::install();
+  postbag::FileError signalsRefused = postbag::ProcessStopSignals::install();
   // A console that has gone away (a reader that quit early) must not kill a
   // run halfway through its packet; its writes then simply fail.
   std::signal(SIGPIPE, SIG_IGN);
@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
   postbag::ProcessStopSignals stopSignals;
   postbag::FileRunLog log(fileSystem, clock, diagnostics, static_cast<long>(::getpid()));
   postbag::Platform platform{console, clock, delay, fileSystem, diagnostics, stopSignals, log};
+  if (!signalsRefused.ok()) {
+    // A run that a signal could end halfway is not started: the system
+    // refused what stopping cleanly needs, as it does nowhere in practice.
+    diagnostics.reportFailure("", "cannot catch the stop signals", signalsRefused.reason);
+    return postbag::kExitCorrupted;
+  }
 
   int status = 0;
   try {

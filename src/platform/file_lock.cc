@@ -1,7 +1,6 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,32 +17,40 @@ namespace {
 
 // A blocking flock has no time limit of its own. A periodic timer of the
 // monotonic clock, which no setting of the wall clock moves, interrupts it
-// with a signal whose handler does nothing: the wait is counted in relative
-// time, and a tick missed just before the call is followed by the next.
-extern "C" void noteLockTick(int) {}
+// (see createTickTimer: its ticks are never taken for a stop signal): the
+// wait is counted in relative time, and a tick missed just before the call
+// is followed by the next.
+class LockTimer {
+ public:
+  // The timer, created at the first timed wait; null where none can be had.
+  static LockTimer* get() {
+    static LockTimer timer;
+    return timer.usable_ ? &timer : nullptr;
+  }
 
-// The timer, created at the first timed wait; null where none can be had.
-timer_t* lockTimer() {
-  static timer_t timer;
-  static bool created = [] {
-    struct sigaction action {};
-    action.sa_handler = noteLockTick;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the tick must end the flock
-    if (sigaction(SIGRTMIN, &action, nullptr) != 0) return false;
-    struct sigevent event {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGRTMIN;
-    return timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-  }();
-  return created ? &timer : nullptr;
-}
+  // Starts ticking every `milliseconds`; false when it cannot.
+  bool start(int milliseconds) { return set(milliseconds); }
 
-void setLockTimer(timer_t* timer, int milliseconds) {
-  timespec period{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
-  itimerspec setting{period, period};
-  timer_settime(*timer, 0, &setting, nullptr);
-}
+  // Stops the ticks. A timer that cannot be stopped would cut every later
+  // pause of the run short: it is deleted, and later waits do without one.
+  void stop() {
+    if (set(0)) return;
+    timer_delete(timer_);
+    usable_ = false;
+  }
+
+ private:
+  LockTimer() : usable_(createTickTimer(&timer_).ok()) {}
+
+  bool set(int milliseconds) {
+    timespec period{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
+    itimerspec setting{period, period};
+    return timer_settime(timer_, 0, &setting, nullptr) == 0;
+  }
+
+  timer_t timer_{};
+  bool usable_;
+};
 
 void relativePause(int milliseconds) {
   timespec length{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
@@ -53,8 +60,8 @@ void relativePause(int milliseconds) {
 // Takes the exclusive lock of `fd`, waiting at most `milliseconds` for it.
 FileError lockWithin(int fd, int milliseconds, bool* taken) {
   *taken = false;
-  timer_t* timer = milliseconds > 0 ? lockTimer() : nullptr;
-  if (timer == nullptr) {
+  LockTimer* timer = milliseconds > 0 ? LockTimer::get() : nullptr;
+  if (timer == nullptr || !timer->start(milliseconds)) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       *taken = true;
       return {};
@@ -64,10 +71,9 @@ FileError lockWithin(int fd, int milliseconds, bool* taken) {
     if (milliseconds > 0) relativePause(milliseconds);
     return {};
   }
-  setLockTimer(timer, milliseconds);
   int result = ::flock(fd, LOCK_EX);
   int error = errno;
-  setLockTimer(timer, 0);
+  timer->stop();
   if (result == 0) {
     *taken = true;
     return {};

@@ -18,7 +18,7 @@ class FileLock {
 
   // Takes the lock; while another process holds it, waits for it at most
   // `milliseconds` (0: not at all), counted as relative time, and less when
-  // a signal arrives meanwhile. `*taken` tells whether the lock is held
+  // a stop signal arrives meanwhile. `*taken` tells whether the lock is held
   // now. A lock file counts as taken only while its path still names the
   // file locked: a file put in its place is opened and locked instead. An
   // error means the lock cannot be had at all: the file system cannot lock,

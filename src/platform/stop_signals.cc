@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 namespace postbag {
 namespace {
@@ -30,7 +32,25 @@ constexpr int kStopSignals[] = {
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
-extern "C" void noteStopSignal(int signal) {
+// The platform's timer ticks with SIGRTMIN, which is a stop signal as well
+// when sent by a process. A tick carries this address as its value and
+// SI_TIMER as its code (which kill(2) and sigqueue(3) never give), and that
+// tells it from the same signal sent to stop the run.
+char gTickMark;
+inline int tickSignal() { return SIGRTMIN; }
+
+// Whether SIGRTMIN sent by a process stops the run: not until install()
+// catches it, and never when the run was started with it ignored; its
+// handler is then there for the ticks alone.
+volatile std::sig_atomic_t gTickSignalStops = 0;
+
+extern "C" void noteSignal(int signal, siginfo_t* info, void*) {
+  if (signal == tickSignal()) {
+    if (info != nullptr && info->si_code == SI_TIMER && info->si_value.sival_ptr == &gTickMark) {
+      return;  // a tick: it has ended the blocked call, which is all it is for
+    }
+    if (gTickSignalStops == 0) return;
+  }
   // Every stop signal is blocked while this runs, so the first one stays.
   if (gStopSignal == 0) gStopSignal = signal;
 }
@@ -42,6 +62,24 @@ void forEachStopSignal(Use use) {
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) use(signal);
 }
 
+// The handler that notes stop signals and lets ticks pass, installed
+// without SA_RESTART, so that a call blocked in a pause, a read of a pipe or
+// a wait for a lock returns EINTR at once.
+struct sigaction noteAction() {
+  struct sigaction action {};
+  action.sa_sigaction = noteSignal;
+  sigemptyset(&action.sa_mask);
+  forEachStopSignal([&](int signal) { sigaddset(&action.sa_mask, signal); });
+  action.sa_flags = SA_SIGINFO;
+  return action;
+}
+
+FileError failedCall(const char* call) {
+  FileError error = systemError(errno);
+  error.reason = std::string(call) + ": " + error.reason;
+  return error;
+}
+
 }  // namespace
 
 StopSignals& noStopSignals() {
@@ -49,17 +87,31 @@ StopSignals& noStopSignals() {
   return none;
 }
 
-void ProcessStopSignals::install() {
-  struct sigaction action {};
-  action.sa_handler = noteStopSignal;
-  sigemptyset(&action.sa_mask);
-  forEachStopSignal([&](int signal) { sigaddset(&action.sa_mask, signal); });
-  action.sa_flags = 0;
+FileError ProcessStopSignals::install() {
+  const struct sigaction action = noteAction();
+  sigset_t caught;
+  sigemptyset(&caught);
+  FileError error;
   forEachStopSignal([&](int signal) {
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
-    sigaction(signal, &action, nullptr);
+    if (!error.ok()) return;
+    if (sigaction(signal, nullptr, &current) != 0) {
+      error = failedCall("sigaction");
+      return;
+    }
+    if (current.sa_handler == SIG_IGN) return;
+    if (sigaction(signal, &action, nullptr) != 0) {
+      error = failedCall("sigaction");
+      return;
+    }
+    if (signal == tickSignal()) gTickSignalStops = 1;
+    sigaddset(&caught, signal);
   });
+  if (!error.ok()) return error;
+  // A stop signal blocked in the mask the run inherits would wait unseen
+  // until the run ends.
+  if (sigprocmask(SIG_UNBLOCK, &caught, nullptr) != 0) return failedCall("sigprocmask");
+  return {};
 }
 
 int ProcessStopSignals::received() { return gStopSignal; }
@@ -85,12 +137,34 @@ void ProcessStopSignals::endProcess(int signal) {
 
 int processStopSignal() { return gStopSignal; }
 
+FileError createTickTimer(timer_t* timer) {
+  const int signal = tickSignal();
+  struct sigaction current {};
+  if (sigaction(signal, nullptr, &current) != 0) return failedCall("sigaction");
+  if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != noteSignal) {
+    // Not caught as a stop signal (ignored at the start, or install() not
+    // called): the handler is there for the ticks alone.
+    const struct sigaction action = noteAction();
+    if (sigaction(signal, &action, nullptr) != 0) return failedCall("sigaction");
+  }
+  sigset_t tick;
+  sigemptyset(&tick);
+  sigaddset(&tick, signal);
+  if (sigprocmask(SIG_UNBLOCK, &tick, nullptr) != 0) return failedCall("sigprocmask");
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signal;
+  event.sigev_value.sival_ptr = &gTickMark;
+  if (timer_create(CLOCK_MONOTONIC, &event, timer) != 0) return failedCall("timer_create");
+  return {};
+}
+
 FileError awaitInput(int fd) {
   sigset_t stops;
   sigemptyset(&stops);
   forEachStopSignal([&](int signal) { sigaddset(&stops, signal); });
   sigset_t previous;
-  sigprocmask(SIG_BLOCK, &stops, &previous);
+  if (sigprocmask(SIG_BLOCK, &stops, &previous) != 0) return failedCall("sigprocmask");
   int result = 0;
   int error = 0;
   if (gStopSignal == 0) {
@@ -100,7 +174,7 @@ FileError awaitInput(int fd) {
     result = ::ppoll(&input, 1, nullptr, &during);
     error = errno;
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (sigprocmask(SIG_SETMASK, &previous, nullptr) != 0) return failedCall("sigprocmask");
   if (gStopSignal != 0) return systemError(EINTR);
   // Any other signal only ends the wait early; the caller waits again.
   if (result < 0 && error != EINTR) return systemError(error);

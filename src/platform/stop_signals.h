@@ -1,6 +1,8 @@
 #ifndef POSTBAG_PLATFORM_STOP_SIGNALS_H_
 #define POSTBAG_PLATFORM_STOP_SIGNALS_H_
 
+#include <time.h>
+
 #include "types/file_error.h"
 
 namespace postbag {
@@ -35,8 +37,10 @@ class ProcessStopSignals : public StopSignals {
   // Gives each stop signal a handler that only notes the signal; one that the process was started
   // with ignored (nohup, a background job of a script) stays ignored. The handler is installed
   // without SA_RESTART, so a call blocked in a pause, a read of a pipe or a
-  // wait for a lock returns EINTR at once.
-  static void install();
+  // wait for a lock returns EINTR at once. A stop signal blocked in the mask
+  // the process was started with is unblocked. Fails when the system refuses
+  // one of these changes.
+  static FileError install();
 
   int received() override;
 
@@ -51,6 +55,12 @@ class ProcessStopSignals : public StopSignals {
 // calls that are retried on EINTR, which must give up once the run is asked
 // to stop.
 int processStopSignal();
+
+// Creates a timer of the monotonic clock (not armed) whose expiry ends a
+// blocked call with EINTR, as a stop signal does, but never counts as a stop
+// signal, although it is delivered as one (SIGRTMIN): the stop signals'
+// handler tells a tick from the same signal sent by a process.
+FileError createTickTimer(timer_t* timer);
 
 // Waits until the descriptor `fd` has something to read, or its writers
 // have gone. Stop signals are blocked from the look for one to the wait, and

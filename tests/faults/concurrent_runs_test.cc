@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -493,8 +494,20 @@ TEST(ConcurrentRuns, RunsAtBothTwoFifteensOfTheEndOfSummerTimeGiveDistinctMsgids
 
 // A stop signal ends the wait for the packet directory: the waiting run ends
 // by that signal while the run holding the directory is still packing, and
-// leaves every source to it.
-TEST(ConcurrentRuns, StopSignalEndsTheWaitForThePacketDirectory) {
+// leaves every source to it. SIGRTMIN is also the signal of the lock wait's
+// own timer, whose ticks must neither hide it nor be taken for it; a run
+// started with it blocked unblocks it.
+struct StopSignalCase {
+  const char* name;
+  int signal;
+  bool blockedAtStart;
+  friend void PrintTo(const StopSignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StopSignalInLockWait : public ::testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(StopSignalInLockWait, StopSignalEndsTheWaitForThePacketDirectory) {
+  const StopSignalCase& c = GetParam();
   constexpr int kSources = 10;  // a second of MSGID pauses for the first run
   TempDir dir;
   makeDirectories(dir, {"out", "echo"});
@@ -507,11 +520,13 @@ TEST(ConcurrentRuns, StopSignalEndsTheWaitForThePacketDirectory) {
   ChildProcess first(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "first.out");
   ASSERT_TRUE(waitUntil([&] { return holdsFlock(first.pid(), dir / "out"); }))
       << "the first run never locked the packet directory";
-  ChildProcess second(postbagExecutable(), {"postbag.cfg", "Q"}, options, dir / "second.out");
+  RunOptions waiting = options;
+  if (c.blockedAtStart) waiting.blockedSignals = {c.signal};
+  ChildProcess second(postbagExecutable(), {"postbag.cfg", "Q"}, waiting, dir / "second.out");
   ASSERT_TRUE(waitUntil([&] { return blockedInFlock(second.pid(), dir / "out"); }))
       << "the second run never waited for the packet directory";
-  second.kill(SIGTERM);
-  EXPECT_EQ(second.wait(), 128 + SIGTERM) << readFile(dir / "second.out");
+  second.kill(c.signal);
+  EXPECT_EQ(waitForEnd(second), 128 + c.signal) << readFile(dir / "second.out");
   EXPECT_FALSE(first.ended()) << "the second run waited for the first to end";
   EXPECT_EQ(readFile(dir / "second.out"), "");
   EXPECT_EQ(first.wait(), 0) << readFile(dir / "first.out");
@@ -521,6 +536,16 @@ TEST(ConcurrentRuns, StopSignalEndsTheWaitForThePacketDirectory) {
   EXPECT_EQ(delivered.timesPacked, once);
   EXPECT_EQ(temporaryPacketNames(dir / "out"), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentRuns, StopSignalInLockWait,
+                         ::testing::Values(StopSignalCase{"SIGTERM", SIGTERM, false},
+                                           StopSignalCase{"SIGRTMIN", SIGRTMIN, false},
+                                           StopSignalCase{"SIGRTMAX", SIGRTMAX, false},
+                                           StopSignalCase{"SIGRTMINBlockedAtStart", SIGRTMIN,
+                                                          true}),
+                         [](const ::testing::TestParamInfo<StopSignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace postbag::testkit

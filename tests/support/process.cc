@@ -112,9 +112,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     if (number != SIGKILL && number != SIGSTOP) signal(number, SIG_DFL);
   }
   for (int number : options.ignoredSignals) signal(number, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int number : options.blockedSignals) sigaddset(&mask, number);
+  if (sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) _exit(126);
   if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
   if (options.fileSizeLimit >= 0) {
     rlimit limit{static_cast<rlim_t>(options.fileSizeLimit),

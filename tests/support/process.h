@@ -38,6 +38,9 @@ struct RunOptions {
   // Signals the program starts with ignored, as nohup leaves SIGHUP and a
   // script's background job SIGINT.
   std::vector<int> ignoredSignals;
+  // Signals the program starts with blocked, as a parent that blocked them
+  // leaves them in the mask it hands on.
+  std::vector<int> blockedSignals;
   // A directory mounted over /run/lock for the program alone, in a mount
   // namespace of its own (root only, and before `unprivileged` takes
   // effect): the machine-wide lock files it meets are then the test's, and
