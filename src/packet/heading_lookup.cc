@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "packet/first_block_source.h"
 #include "text/text_util.h"
 
@@ -62,81 +66,34 @@ std::size_t firstAtOrEnd(std::string_view line) {
   return at == std::string_view::npos ? line.size() : at;
 }
 
-// Reads a source file block by block and hands out the piece at every line
-// start: the file's first byte and the byte after each LF. A piece is at most
-// kLinePieceCapacity bytes and ends after its LF; the rest of a longer line is skipped, so a
-// continuation is never taken for a heading line.
-class LineStartScanner {
- public:
-  explicit LineStartScanner(SourceFile& file) : file_(file) {}
+// Whether a line starting with `c` may be a heading line: "T", "F" or "S".
+bool mayOpenHeadingLine(char c) { return c == 'T' || c == 'F' || c == 'S'; }
 
-  // Fills `piece` with the next line start's piece; false at the end of the file.
-  bool next(std::string& piece) {
-    piece.clear();
-    if (!skipToLineStart()) return false;
-    // Only a line that starts with a keyword's first letter can be a heading
-    // line; every other one is skipped without being copied.
-    for (;;) {
-      if (at_ == end_ && !fill()) return false;
-      char first = data_[at_];
-      if (first == 'T' || first == 'F' || first == 'S') break;
-      midLine_ = true;
-      if (!skipToLineStart()) return false;
-    }
-    while (piece.size() < kLinePieceCapacity) {
-      if (at_ == end_ && !fill()) break;
-      std::size_t want = std::min(kLinePieceCapacity - piece.size(), end_ - at_);
-      const char* start = data_ + at_;
-      const void* lf = std::memchr(start, '\n', want);
-      if (lf != nullptr) {
-        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
-        piece.append(start, n);
-        at_ += n;
-        return true;  // the next byte starts a line
-      }
-      piece.append(start, want);
-      at_ += want;
-    }
-    midLine_ = !piece.empty() && piece.back() != '\n';
-    return !piece.empty();
+// The first position in (at, end) right after an LF whose byte may open a
+// heading line, or `end`. Lines are short and most do not start so: 16
+// bytes are looked at a time, their LFs beside the bytes one further on.
+const char* nextHeadingLineStart(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i t = _mm_set1_epi8('T');
+  const __m128i f = _mm_set1_epi8('F');
+  const __m128i s = _mm_set1_epi8('S');
+  while (end - at > 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    __m128i opens = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, t), _mm_cmpeq_epi8(next, f)),
+                                 _mm_cmpeq_epi8(next, s));
+    auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, lf), opens)));
+    if (mask != 0) return at + __builtin_ctz(mask) + 1;
+    at += 16;
   }
-
- private:
-  // A read error ends the lookup as the end of the file does; the body
-  // copy, which reads the file again, reports it.
-  bool fill() {
-    std::string_view got;
-    static_cast<void>(file_.readView(block_.data(), block_.size(), &got));
-    data_ = got.data();
-    at_ = 0;
-    end_ = got.size();
-    return end_ > 0;
+#endif
+  for (; end - at > 1; ++at) {
+    if (*at == '\n' && mayOpenHeadingLine(at[1])) return at + 1;
   }
-
-  // Skips the rest of a line whose first piece has been handed out.
-  bool skipToLineStart() {
-    while (midLine_) {
-      if (at_ == end_ && !fill()) return false;
-      const char* start = data_ + at_;
-      const void* lf = std::memchr(start, '\n', end_ - at_);
-      if (lf == nullptr) {
-        at_ = end_;
-      } else {
-        at_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_) + 1;
-        midLine_ = false;
-      }
-    }
-    return true;
-  }
-
-  SourceFile& file_;
-  // Read into unless the file hands out bytes it holds.
-  alignas(4096) std::array<char, kReadBlockSize> block_;
-  const char* data_ = nullptr;  // the bytes of the block being scanned
-  std::size_t at_ = 0;
-  std::size_t end_ = 0;
-  bool midLine_ = false;
-};
+  return end;
+}
 
 // `text` cut to at most `capacity` bytes. In UTF-8 a character the cut falls
 // inside is left out whole, so that a reader is not shown half of one. In a
@@ -191,34 +148,101 @@ bool looksUpAnyField(const HeadingModes& modes) {
          modes.subjectMode != HeadingMode::Fixed;
 }
 
-HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes) {
-  HeadingLines lines;
-  std::array<bool, kHeadingFieldCount> wanted{};
+HeadingLineScan::HeadingLineScan(const HeadingModes& modes) {
   for (std::size_t f = 0; f < kHeadingFieldCount; ++f) {
-    wanted[f] = modes.*kHeadingFields[f].mode != HeadingMode::Fixed;
+    wanted_[f] = modes.*kHeadingFields[f].mode != HeadingMode::Fixed;
   }
-  auto anyWanted = [&wanted] {
-    return std::find(wanted.begin(), wanted.end(), true) != wanted.end();
-  };
-  if (!anyWanted()) return lines;
-  LineStartScanner scanner(file);
-  std::string piece;
-  while (anyWanted() && scanner.next(piece)) {
-    // A NUL ends a piece's text: nothing behind it can reach a name, whose
-    // field in the packet a zero byte ends.
-    std::size_t nul = piece.find('\0');
-    if (nul != std::string::npos) piece.resize(nul);
-    for (std::size_t f = 0; f < kHeadingFieldCount; ++f) {
-      if (wanted[f] && startsWith(piece, kHeadingFields[f].keyword)) {
-        lines.*kHeadingFields[f].found = piece;
-        wanted[f] = false;
-        break;
-      }
+}
+
+void HeadingLineScan::scan(std::string_view bytes) {
+  const char* at = bytes.data();
+  const char* end = at + bytes.size();
+  while (at < end && !complete()) {
+    if (!collecting_) {
+      at = nextCandidate(at, end);
+      if (at == end) return;
+      collecting_ = true;
     }
+    at = collect(at, end);
+  }
+}
+
+void HeadingLineScan::finish() {
+  if (collecting_ && !piece_.empty()) takePiece();
+  collecting_ = false;
+  piece_.clear();
+}
+
+const char* HeadingLineScan::nextCandidate(const char* at, const char* end) {
+  if (lineStart_ && mayOpenHeadingLine(*at)) return at;
+  const char* start = nextHeadingLineStart(at, end);
+  if (start == end) lineStart_ = end[-1] == '\n';
+  return start;
+}
+
+const char* HeadingLineScan::collect(const char* at, const char* end) {
+  // Most lines that start with a keyword's first letter are told apart from
+  // every keyword looked for by the bytes at hand, without a copy.
+  if (piece_.empty()) {
+    bool may = false;
+    for (std::size_t f = 0; f < kHeadingFieldCount && !may; ++f) {
+      std::string_view keyword = kHeadingFields[f].keyword;
+      std::size_t n = std::min(keyword.size(), static_cast<std::size_t>(end - at));
+      may = wanted_[f] && std::memcmp(at, keyword.data(), n) == 0;
+    }
+    if (!may) {
+      collecting_ = false;
+      lineStart_ = false;
+      return at + 1;
+    }
+  }
+  std::size_t want =
+      std::min(kLinePieceCapacity - piece_.size(), static_cast<std::size_t>(end - at));
+  const void* lf = std::memchr(at, '\n', want);
+  std::size_t n = lf == nullptr ? want : static_cast<const char*>(lf) - at + 1;
+  piece_.append(at, n);
+  lineStart_ = lf != nullptr;
+  if (lf != nullptr || piece_.size() == kLinePieceCapacity) {
+    takePiece();
+    collecting_ = false;
+    piece_.clear();
+  }
+  return at + n;
+}
+
+void HeadingLineScan::takePiece() {
+  // A NUL ends a piece's text: nothing behind it can reach a name, whose
+  // field in the packet a zero byte ends.
+  std::string_view text = piece_;
+  text = text.substr(0, text.find('\0'));
+  for (std::size_t f = 0; f < kHeadingFieldCount; ++f) {
+    if (wanted_[f] && startsWith(text, kHeadingFields[f].keyword)) {
+      lines_.*kHeadingFields[f].found = std::string(text);
+      wanted_[f] = false;
+      return;
+    }
+  }
+}
+
+HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes) {
+  HeadingLineScan scan(modes);
+  if (scan.complete()) return {};
+  // Read into unless the file hands out bytes it holds.
+  alignas(4096) std::array<char, kReadBlockSize> block;
+  while (!scan.complete()) {
+    // A read error ends the lookup as the end of the file does; the body
+    // copy, which reads the file again, reports it.
+    std::string_view got;
+    static_cast<void>(file.readView(block.data(), block.size(), &got));
+    if (got.empty()) {
+      scan.finish();
+      break;
+    }
+    scan.scan(got);
   }
   // A rewind that fails fails the reads of the body copy, which report it.
   static_cast<void>(file.rewind());
-  return lines;
+  return scan.lines();
 }
 
 std::string takeToName(std::string_view headingLine, TextCut cut) {
@@ -262,10 +286,9 @@ std::string takeSubject(std::string_view headingLine, TextCut cut) {
   return subject;
 }
 
-MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
-                                     SourceFile& file, TextCut cut) {
+MessageHeading headingFromLines(const PackLine& line, const HeadingModes& modes,
+                                const HeadingLines& found, TextCut cut) {
   MessageHeading heading;
-  HeadingLines found = findHeadingLines(file, modes);
   for (const HeadingField& field : kHeadingFields) {
     HeadingMode mode = modes.*field.mode;
     std::string& value = heading.*field.value;
@@ -282,6 +305,11 @@ MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& m
   }
   if (heading.headingIncomplete) heading.toName = "Sysop";
   return heading;
+}
+
+MessageHeading resolveMessageHeading(const PackLine& line, const HeadingModes& modes,
+                                     SourceFile& file, TextCut cut) {
+  return headingFromLines(line, modes, findHeadingLines(file, modes), cut);
 }
 
 }  // namespace postbag

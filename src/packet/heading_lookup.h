@@ -1,6 +1,7 @@
 #ifndef POSTBAG_PACKET_HEADING_LOOKUP_H_
 #define POSTBAG_PACKET_HEADING_LOOKUP_H_
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@ struct MessageHeading {
   std::string subject;   // at most kSubjectCapacity bytes
   // A "?" field was not found; toName then reads "Sysop".
   bool headingIncomplete = false;
+  friend bool operator==(const MessageHeading&, const MessageHeading&) = default;
 };
 
 // The first heading line of each kind that was asked for, as read: at most
@@ -68,10 +70,49 @@ HeadingModes decideHeadingModes(const PackLine& line);
 // Whether any of To, From and Subject is looked up in the source.
 bool looksUpAnyField(const HeadingModes& modes);
 
+// Looks for the heading lines in the bytes of a file handed in one stretch
+// after another from its first byte: for each field that the modes look up,
+// the first line beginning with "To:", "From:" or "Subject:" (exactly, at a
+// line's start; a line starts at the file's first byte and after each LF).
+// A line is taken as its first kLinePieceCapacity bytes, its LF included,
+// up to a NUL; the rest of a longer line is no line of its own.
+class HeadingLineScan {
+ public:
+  explicit HeadingLineScan(const HeadingModes& modes);
+
+  // Scans the next bytes of the file.
+  void scan(std::string_view bytes);
+
+  // At the end of the file: a last line without LF counts as well.
+  void finish();
+
+  // Whether every field looked up has been met: later bytes change nothing.
+  bool complete() const { return !wanted_[0] && !wanted_[1] && !wanted_[2]; }
+
+  // The lines met so far.
+  const HeadingLines& lines() const { return lines_; }
+
+ private:
+  // Takes the bytes of the line being collected from `at`; returns where
+  // they end.
+  const char* collect(const char* at, const char* end);
+  // The first line start in [at, end) at which a heading line may begin, or
+  // `end`.
+  const char* nextCandidate(const char* at, const char* end);
+  // Records the line collected, if it is one looked for.
+  void takePiece();
+
+  std::array<bool, 3> wanted_{};  // To, From, Subject
+  HeadingLines lines_;
+  std::string piece_;
+  bool collecting_ = false;  // piece_ holds the start of a line
+  bool lineStart_ = true;    // the next byte scanned starts a line
+};
+
 // Reads `file` once from its start and returns the first line beginning with
-// "To:", "From:" and "Subject:" (exactly, at a line's start) for each field
-// that `modes` looks up. Reading stops as soon as every such field has been
-// met. The file is left at its start.
+// "To:", "From:" and "Subject:" for each field that `modes` looks up, as
+// HeadingLineScan finds them. Reading stops as soon as every such field has
+// been met. The file is left at its start.
 HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes);
 
 // The value each heading line yields; empty means not found. A value longer
@@ -80,6 +121,12 @@ HeadingLines findHeadingLines(SourceFile& file, const HeadingModes& modes);
 std::string takeToName(std::string_view headingLine, TextCut cut);
 std::string takeFromName(std::string_view headingLine, TextCut cut);
 std::string takeSubject(std::string_view headingLine, TextCut cut);
+
+// Builds the heading of one message from the PACK line's texts (their
+// underscores written as spaces) and, for the fields looked up, from the
+// heading lines `found`; looked-up values are cut as `cut` says.
+MessageHeading headingFromLines(const PackLine& line, const HeadingModes& modes,
+                                const HeadingLines& found, TextCut cut);
 
 // Builds the heading of one message from the PACK line's texts (their
 // underscores written as spaces) and, for the fields to be looked up, from

@@ -4,6 +4,7 @@
 
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
+#include "packet/looked_up_message.h"
 #include "packet/run_stopped.h"
 #include "text/path_parts.h"
 #include "text/text_util.h"
@@ -129,10 +130,10 @@ void PackJob::packSource(const std::string& path, const PackLine& line, const He
   // out of memory cannot leave a packed message whose source stays behind
   // to be packed again; until the message is whole it ends nowhere.
   if (deleteSources) pendingDeletions_.push_back({path, admitted.version, kNotPacked});
-  MessageHeading heading =
-      resolveMessageHeading(line, modes, *admitted.source, textCutFor(settings_.message.charset));
-  const PackedMessageSummary& message = sink_.writeMessage(
-      settings_.message, path, line.areaTag, heading, std::move(admitted.source), deleteSources);
+  MessageHeading heading;
+  const PackedMessageSummary& message =
+      writeLookedUpMessage(sink_, settings_.message, path, line, modes, std::move(admitted.source),
+                           deleteSources, &heading);
   ++messagesPacked_;
   if (platform_.log.recording()) recordMessage(path, line.areaTag, heading, message);
   // A source whose body was cut short by a read error keeps what was lost.

@@ -234,8 +234,25 @@ void PacketFile::appendCString(std::string_view text) {
 }
 
 void PacketFile::endMessage() {
+  previousMessageEnd_ = lastMessageEnd_;
   lastMessageEnd_ = written_ + bufferUsed_;
   messageEnds_.push_back(lastMessageEnd_);
+}
+
+void PacketFile::dropLastMessage() {
+  std::uint64_t cut = previousMessageEnd_;
+  lastMessageEnd_ = cut;
+  // The message before it is whole: salvage keeps it, also once the ends
+  // before it have been let go.
+  while (!messageEnds_.empty() && messageEnds_.back() > cut) messageEnds_.pop_back();
+  if (messageEnds_.empty() || messageEnds_.back() < cut) messageEnds_.push_back(cut);
+  if (cut >= written_) {
+    bufferUsed_ = static_cast<std::size_t>(cut - written_);
+    return;
+  }
+  bufferUsed_ = 0;
+  if (FileError error = file_->truncate(cut); !error.ok()) failWrite(error);
+  written_ = cut;
 }
 
 void PacketFile::finish() {

@@ -88,6 +88,11 @@ class PacketFile {
   // them once they have reached the file.
   void endMessage();
 
+  // Takes back the message marked whole last, as if it had never been
+  // appended: the file is cut back to where that message began, and the next
+  // message begins there. Once after each endMessage().
+  void dropLastMessage();
+
   // Writes the terminator, makes the packet durable and publishes it under
   // its final name. kPacketExists when that name has appeared meanwhile (the
   // temporary file is then removed), kCannotWrite on any other failure.
@@ -174,6 +179,7 @@ class PacketFile {
   std::size_t bufferUsed_ = 0;
   std::uint64_t written_ = 0;  // bytes that reached the file
   std::uint64_t lastMessageEnd_ = 0;
+  std::uint64_t previousMessageEnd_ = 0;  // lastMessageEnd_ before the last endMessage()
   std::uint16_t headerOriginZone_ = 0;
   std::uint16_t headerDestinationZone_ = 0;
   std::vector<std::uint64_t> messageEnds_;

@@ -47,6 +47,11 @@ class PacketSink {
                                                    const MessageHeading& heading,
                                                    std::unique_ptr<SourceFile> source,
                                                    bool deleteSource) = 0;
+  // Whether the message taken last can be taken back (dropLastMessage),
+  // as if it had never been taken; a sink that shows each message as it
+  // takes it cannot.
+  virtual bool canDropLastMessage() const { return false; }
+  virtual void dropLastMessage() {}
   // Takes a source the run does not pack, and why ("cannot be read:
   // REASON"); the run has reported it on standard error already.
   virtual void skipSource(std::string_view path, std::string_view reason) = 0;

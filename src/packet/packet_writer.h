@@ -56,6 +56,10 @@ class PacketWriter : public PacketSink {
   void skipSource(std::string_view, std::string_view) override {}
   std::uint64_t lastMessageEnd() const override { return file_.lastMessageEnd(); }
 
+  // See PacketFile::dropLastMessage.
+  bool canDropLastMessage() const override { return true; }
+  void dropLastMessage() override { file_.dropLastMessage(); }
+
   // See PacketFile::finish.
   void finishPacket() { file_.finish(); }
   // Finishes and publishes the packet; with no packet created, says "No

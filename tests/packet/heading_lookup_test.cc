@@ -342,3 +342,41 @@ TEST(HeadingLookup, AllFixedFieldsLeaveTheSourceUnread) {
 
 }  // namespace
 }  // namespace postbag
+
+namespace postbag {
+namespace {
+
+// The scan looks at many bytes at a time: a heading line is met at every
+// offset from the start of the bytes handed in, however they are split, and
+// a line start that only looks like one (a keyword's first letter, a
+// keyword cut by a NUL, one not at a line start) is not taken.
+TEST(HeadingLookup, TheScanMeetsALineAtEveryOffsetAndSplit) {
+  struct ScanCase {
+    const char* name;
+    std::string line;
+    std::optional<std::string> subject;
+  };
+  const std::vector<ScanCase> cases = {
+      {"a subject line", "\nSubject: s\r\n", "Subject: s\r\n"},
+      {"a first letter alone", "\nSub ject\r\n", std::nullopt},
+      {"a keyword cut by a NUL", std::string("\nSub\0ject: s\r\n", 14), std::nullopt},
+      {"not at a line start", "\rSubject: s\r\n", std::nullopt},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      std::string bytes = std::string(offset, 'S') + c.line + "SSS\nTSS\nFSS\n";
+      for (std::size_t split = 0; split <= bytes.size(); ++split) {
+        HeadingLineScan scan(kEveryField);
+        scan.scan(std::string_view(bytes).substr(0, split));
+        scan.scan(std::string_view(bytes).substr(split));
+        scan.finish();
+        ASSERT_EQ(scan.lines().subject, c.subject) << "offset " << offset << " split " << split;
+        EXPECT_FALSE(scan.lines().to.has_value());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace postbag
