@@ -1,6 +1,7 @@
 #include "config/config_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,7 @@ constexpr std::size_t kFieldCount = kConfigFieldCount;
 // The fields each verb but PACK takes, its own included.
 constexpr std::size_t kSettingFieldCount = 2;
 constexpr std::size_t kCharsetFieldCount = 3;
+constexpr std::size_t kOutboundFieldCount = 3;
 // A PACK line needs fields up to the Subject; the delete word may be missing.
 constexpr std::size_t kLeastPackFieldCount = 6;
 // Editors on some systems open a UTF-8 text with it; it is no part of the text.
@@ -55,6 +57,22 @@ std::string splitFields(std::string_view line, std::array<std::string, kFieldCou
   while (at < line.size() && isFieldSeparator(line[at])) ++at;
   if (at < line.size()) *fieldCount = kFieldCount + 1;
   return {};
+}
+
+// The flavour an OUTBOUND line names, Normal when it names none.
+std::optional<FlowFlavour> flowFlavourNamed(std::string_view name) {
+  if (name.empty()) return FlowFlavour::kNormal;
+  constexpr std::array<std::pair<std::string_view, FlowFlavour>, 5> kNames = {{
+      {"Normal", FlowFlavour::kNormal},
+      {"Crash", FlowFlavour::kCrash},
+      {"Hold", FlowFlavour::kHold},
+      {"Direct", FlowFlavour::kDirect},
+      {"Immediate", FlowFlavour::kImmediate},
+  }};
+  for (const auto& [word, flavour] : kNames) {
+    if (equalsIgnoringCase(name, word)) return flavour;
+  }
+  return std::nullopt;
 }
 
 bool isCharsetIdCharacter(char c) {
@@ -198,6 +216,13 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     if (!argument.empty()) {
       settings_.packetDestination = readAddress(argument, lineNumber, kZoneNeeded);
     }
+  } else if (equalsIgnoringCase(verb, "OUTBOUND")) {
+    std::optional<FlowFlavour> flavour = flowFlavourNamed(fields[2]);
+    if (!flavour) return "OUTBOUND flavour must be Normal, Crash, Hold, Direct or Immediate";
+    // Without a directory the packet stays where it is written.
+    settings_.outbound.reset();
+    if (!argument.empty()) settings_.outbound = OutboundSettings{argument, *flavour};
+    takes = kOutboundFieldCount;
   } else if (equalsIgnoringCase(verb, "PACKET_PATH")) {
     if (settings_.message.destination.zone == 0) {
       return "PACKET_PATH before an address line with a zone other than 0";

@@ -29,6 +29,17 @@ struct MessageSettings {
   std::string charset;
 };
 
+// How the mailer makes the first hop of what a flow file lists, told by the
+// flow file's extension: .flo, .clo, .hlo, .dlo, .ilo.
+enum class FlowFlavour { kNormal, kCrash, kHold, kDirect, kImmediate };
+
+// Where the run hands its packet to the mailer (OUTBOUND): a Binkley-style
+// outbound directory, and the flavour of the flow files it writes there.
+struct OutboundSettings {
+  std::string directory;
+  FlowFlavour flavour = FlowFlavour::kNormal;
+};
+
 // What the run knows beyond one configuration line. One instance lives for
 // the run; every user reads the values current at the moment of use. Only
 // the configuration reader and the driver write it: what the run learns as
@@ -44,6 +55,8 @@ struct RunSettings {
   std::optional<NodeAddress> packetDestination;
   // Zero-filled; no terminator when all eight bytes are used.
   std::array<char, kPasswordSize> password{};
+  // The last OUTBOUND line's; unset: the packet is left in its directory.
+  std::optional<OutboundSettings> outbound;
 
   // Written by the driver, from the command line.
   bool quiet = false;

@@ -176,6 +176,7 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
                       configurationPath);
   MemoryReserve reserve;
   bool configurationCut = false;
+  bool allAttached = true;
   auto ended = [&](int status) {
     // The log's line is no reason to end differently: short of memory, the
     // run ends without it.
@@ -201,10 +202,12 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
                                          readError.reason);
       configurationCut = true;
     }
-    if (std::optional<std::uint64_t> published = sink.finishRun()) {
-      job.carryOutDeletions(*published);
-      console.writeLine("\nProcess complete!");
-    }
+    std::optional<std::uint64_t> published = sink.finishRun();
+    if (published) job.carryOutDeletions(*published);
+    // Once its sources are gone the packet is the mail: only now is it
+    // handed to the mailer, with any an earlier run left behind.
+    if (settings.outbound) allAttached = sink.attachToOutbound(*settings.outbound, settings);
+    if (published) console.writeLine("\nProcess complete!");
   } catch (const PacketFailure& failure) {
     return ended(reportFailure(failure, sink, job, platform));
   } catch (const RunStopped& stop) {
@@ -219,7 +222,8 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   // after: the next run into the directory sees that packet just published
   // and waits for a name of its own (PacketFile::preparePath).
   if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));
-  bool reported = configurationCut || job.skippedItems() > 0 || reader.reports() > 0;
+  bool reported =
+      configurationCut || job.skippedItems() > 0 || reader.reports() > 0 || !allAttached;
   if (closingPause) {
     platform.delay.pause(kClosingPauseMilliseconds);
     if (int signal = platform.stopSignals.received()) return ended(exitStatusForSignal(signal));

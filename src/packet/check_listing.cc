@@ -1,5 +1,6 @@
 #include "packet/check_listing.h"
 
+#include "packet/outbound.h"
 #include "packet/packed_message.h"
 #include "platform/diagnostics.h"
 
@@ -43,6 +44,12 @@ std::string listedPacket(std::string_view packetPath) {
   return line;
 }
 
+std::string listedAttachment(std::string_view flowFile) {
+  std::string line;
+  appendField(line, "attach", flowFile);
+  return line;
+}
+
 void CheckListing::preparePacketPath(const std::string& directory) {
   pathAccepted_ = true;
   name_ =
@@ -64,6 +71,15 @@ void CheckListing::skipSource(std::string_view path, std::string_view reason) {
 std::optional<std::uint64_t> CheckListing::finishRun() {
   platform_.console.write(listedPacket(created_ ? name_.path : ""));
   return std::nullopt;
+}
+
+bool CheckListing::attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) {
+  if (created_) {
+    platform_.console.write(listedAttachment(
+        flowFilePath(outbound, settings.message.origin,
+                     settings.packetDestination.value_or(settings.message.destination))));
+  }
+  return true;
 }
 
 }  // namespace postbag

@@ -33,6 +33,7 @@ namespace postbag {
 //   reason: cannot be read: Permission denied
 //
 //   packet: out/07140509.PKT  the packet the run would write, or "none"
+//   attach: ob/139c04d2.flo   with OUTBOUND: the flow file that would list it
 
 // The block of a source the run would pack from a PACK line with `areaTag`.
 std::string listedMessage(std::string_view path, std::string_view areaTag,
@@ -44,6 +45,9 @@ std::string listedSkip(std::string_view path, std::string_view reason);
 
 // The closing line: the packet's path, or none when nothing matched.
 std::string listedPacket(std::string_view packetPath);
+
+// The line after it with OUTBOUND: the flow file that would list the packet.
+std::string listedAttachment(std::string_view flowFile);
 
 // Where a check's steps lead: the listing on the console, in place of the
 // packet. It names the packet as a run would, from the clock as it is; it
@@ -78,6 +82,9 @@ class CheckListing : public PacketSink {
 
   // Lists the packet's line.
   std::optional<std::uint64_t> finishRun() override;
+  // Lists the flow file the packet would be attached to, for the addresses
+  // `settings` hold.
+  bool attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) override;
 
   // A check publishes nothing, so it has nothing to salvage or abandon.
   std::optional<std::uint64_t> publishedEnd() const override { return std::nullopt; }

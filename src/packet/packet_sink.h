@@ -64,6 +64,12 @@ class PacketSink {
   // was.
   virtual std::optional<std::uint64_t> finishRun() = 0;
 
+  // Hands the packets of the directory to the mailer through the outbound
+  // `outbound` (OUTBOUND) once the run's packet is published and its sources
+  // deleted: see Outbound. `settings` are as the configuration leaves them.
+  // Returns false when a packet was left unattached, said on standard error.
+  virtual bool attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) = 0;
+
   // The packet's length once published. What follows ends a run early: see
   // PacketFile for each.
   virtual std::optional<std::uint64_t> publishedEnd() const = 0;

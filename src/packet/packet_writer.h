@@ -65,6 +65,10 @@ class PacketWriter : public PacketSink {
   // Finishes and publishes the packet; with no packet created, says "No
   // files to pack!" on the console.
   std::optional<std::uint64_t> finishRun() override;
+  // Attaches the run's packet, and every packet an earlier run published
+  // into the directory but did not attach, each to the destination its own
+  // header names; the log records each attach.
+  bool attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) override;
 
   std::optional<std::uint64_t> publishedEnd() const override { return file_.publishedEnd(); }
   // See PacketFile::salvage.
@@ -77,7 +81,7 @@ class PacketWriter : public PacketSink {
   void abandonPacket() override { file_.abandon(); }
 
  private:
-  Console& console_;
+  Platform& platform_;
   PacketFile file_;
   PackedMessageWriter message_;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -326,6 +327,25 @@ FileError PosixFileSystem::syncDirectoryOf(const std::string& path) {
   Descriptor fd(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return systemError(errno);
   if (::fsync(fd.get()) != 0) return systemError(errno);
+  return {};
+}
+
+FileError PosixFileSystem::createDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno != EEXIST) return systemError(errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return systemError(errno);
+    return S_ISDIR(st.st_mode) ? FileError{} : systemError(ENOTDIR);
+  }
+  return syncDirectoryOf(path);
+}
+
+FileError PosixFileSystem::absoluteDirectory(const std::string& directory, std::string* absolute) {
+  absolute->clear();
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) return systemError(errno);
+  *absolute = resolved;
+  std::free(resolved);
   return {};
 }
 

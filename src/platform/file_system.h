@@ -158,6 +158,23 @@ class FileSystem {
   // directory_search.h.
   virtual FileError searchFiles(std::string_view spec, std::vector<std::string>* names) = 0;
 
+  // Makes the directory `path` (mode 0777 less the umask) unless a directory
+  // is there already, and then makes its name durable. Anything else in its
+  // place is refused (ENOTDIR). A file system without directories of its
+  // own refuses it (ENOTSUP).
+  virtual FileError createDirectory(const std::string& /*path*/) { return systemError(ENOTSUP); }
+
+  // Makes the entries of the directory holding `path` durable: a file just
+  // created there survives a crash under its name.
+  virtual FileError syncDirectoryOf(const std::string& /*path*/) { return {}; }
+
+  // The absolute path of the directory `directory`, with its symbolic links
+  // resolved, into `absolute`.
+  virtual FileError absoluteDirectory(const std::string& directory, std::string* absolute) {
+    *absolute = directory;
+    return directory.starts_with('/') ? FileError{} : systemError(ENOTSUP);
+  }
+
   // Opens the directory `path` to be locked into `lock`. ENOTDIR when `path`
   // is no directory, which leaves nothing to lock.
   virtual FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
@@ -197,10 +214,9 @@ class PosixFileSystem : public FileSystem {
   FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
-
- protected:
-  // Makes the entries of the directory holding `path` durable.
-  virtual FileError syncDirectoryOf(const std::string& path);
+  FileError createDirectory(const std::string& path) override;
+  FileError syncDirectoryOf(const std::string& path) override;
+  FileError absoluteDirectory(const std::string& directory, std::string* absolute) override;
 
  private:
   std::string descriptorDirectory_;

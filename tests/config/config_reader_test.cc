@@ -379,6 +379,45 @@ TEST(ConfigReader, CharsetLines) {
   }
 }
 
+// OUTBOUND stands anywhere; the last line counts, one without a directory
+// clears it, and a bad flavour is a bad line that keeps the setting before.
+TEST(ConfigReader, OutboundLines) {
+  struct Case {
+    std::string lines;
+    std::optional<OutboundSettings> outbound;
+    std::vector<std::string> diagnostics;
+  };
+  const std::string badFlavour =
+      "c.cfg:2: bad line: OUTBOUND flavour must be Normal, Crash, Hold, Direct or Immediate";
+  const std::vector<Case> cases = {
+      {"OUTBOUND /ob\n", OutboundSettings{"/ob", FlowFlavour::kNormal}, {}},
+      {"OUTBOUND ob crash\n", OutboundSettings{"ob", FlowFlavour::kCrash}, {}},
+      {"outbound ob HOLD\n", OutboundSettings{"ob", FlowFlavour::kHold}, {}},
+      {"OUTBOUND ob Direct\n", OutboundSettings{"ob", FlowFlavour::kDirect}, {}},
+      {"OUTBOUND ob immediate\n", OutboundSettings{"ob", FlowFlavour::kImmediate}, {}},
+      {"OUTBOUND ob normal\n", OutboundSettings{"ob", FlowFlavour::kNormal}, {}},
+      {"OUTBOUND a crash\nOUTBOUND b\n", OutboundSettings{"b", FlowFlavour::kNormal}, {}},
+      {"OUTBOUND a crash\nOUTBOUND\n", std::nullopt, {}},
+      {"OUTBOUND a crash\nOUTBOUND b soon\n",
+       OutboundSettings{"a", FlowFlavour::kCrash},
+       {badFlavour}},
+      {"OUTBOUND a\nOUTBOUND b hold now\n",
+       OutboundSettings{"b", FlowFlavour::kHold},
+       {"c.cfg:2: fields after field 3 ignored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Outcome o = interpret(c.lines);
+    ASSERT_EQ(o.settings.outbound.has_value(), c.outbound.has_value());
+    if (c.outbound) {
+      EXPECT_EQ(o.settings.outbound->directory, c.outbound->directory);
+      EXPECT_EQ(o.settings.outbound->flavour, c.outbound->flavour);
+    }
+    EXPECT_EQ(o.diagnostics, c.diagnostics);
+    EXPECT_EQ(o.console, c.diagnostics.empty() || c.diagnostics[0] != badFlavour ? "" : bad(2));
+  }
+}
+
 TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
   RunSettings start;
   EXPECT_EQ(start.message.charset, "") << "no CHRS line unless asked for";

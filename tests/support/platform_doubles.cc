@@ -259,6 +259,14 @@ FileError FaultingFileSystem::createTemporary(const std::string& stem, std::stri
   return {};
 }
 
+FileError FaultingFileSystem::openForAppending(const std::string& path,
+                                               std::unique_ptr<OutputFile>* file) {
+  FileError error = PosixFileSystem::openForAppending(path, file);
+  if (!error.ok() || !limitAppending) return error;
+  *file = std::make_unique<LimitedOutputFile>(std::move(*file), *this);
+  return {};
+}
+
 FileError FaultingFileSystem::publish(const std::string& from, const std::string& to,
                                       bool* leftVisible) {
   *leftVisible = false;

@@ -168,6 +168,7 @@ class FaultingFileSystem : public PosixFileSystem {
   FileError checkRemoval(const std::string& path) override;
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override;
+  FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
   FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
@@ -175,6 +176,9 @@ class FaultingFileSystem : public PosixFileSystem {
 
   // Limits.
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
+  // Whether files opened for appending (a flow file, a log) count against
+  // `writeLimit` and its sync faults too.
+  bool limitAppending = false;
   std::map<std::string, std::size_t> readableBytes;  // by path
   // Refusals.
   std::vector<std::string> unopenable;
@@ -230,7 +234,6 @@ class FaultingFileSystem : public PosixFileSystem {
   // path is itself. Lock events and the knobs above use the paths as asked.
   std::string lockFileOf(const std::string& path);
 
- protected:
   FileError syncDirectoryOf(const std::string& path) override;
 
  private:
