@@ -48,10 +48,13 @@ void PackJob::packFiles(const PackLine& line) {
       !error.ok()) {
     // A misspelt directory is as much an item left undone as an unreadable
     // one: its files would never be sent, and under cron nobody would hear.
+    // One the run refuses to enter (a link among its components that
+    // another user made) is not unreadable: its sources are refused.
     if (error.number == ENOENT) {
       reportSkipped(directoryOf(spec), "no such directory", FileError{});
     } else {
-      reportSkipped(directoryOf(spec), "cannot read directory", error);
+      reportSkipped(directoryOf(spec), error.number == 0 ? "not packed" : "cannot read directory",
+                    error);
     }
   }
   if (!names.empty() && !sink_.packetCreated()) {

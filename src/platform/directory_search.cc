@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "platform/descriptor.h"
+#include "platform/path_walk.h"
 #include "text/path_parts.h"
 
 namespace postbag {
@@ -36,20 +39,34 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
 
 FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* found,
                                  DirectoryEntryReader readEntry) {
-  std::vector<std::string>& names = *found;
-  names.clear();
+  found->clear();
   std::string_view pattern = splitPath(spec).name;
   // The directory as the specification writes it, its "/" included.
   std::string directory = pattern.size() == spec.size()
                               ? "."
                               : std::string(spec.substr(0, spec.size() - pattern.size()));
   if (pattern.empty()) return {};
+  Descriptor opened;
+  if (FileError error = openDirectoryWalked(directory, &opened); !error.ok()) return error;
+  return searchDirectoryAt(opened.get(), pattern, found, readEntry);
+}
 
+FileError searchDirectoryAt(int directory, std::string_view pattern,
+                            std::vector<std::string>* found, DirectoryEntryReader readEntry) {
+  std::vector<std::string>& names = *found;
+  names.clear();
+  if (pattern.empty()) return {};
+  // The stream reads, and closes, a descriptor of its own; it shares the
+  // reading position with `directory`, which is set back to the start.
+  Descriptor own(::dup(directory));
+  if (!own.valid()) return systemError(errno);
   // Closed however the search ends, running out of memory included.
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(directory.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(own.get()), closedir);
   if (!stream) return systemError(errno);
+  own.release();
   DIR* dir = stream.get();
-  int dirFd = dirfd(dir);
+  ::rewinddir(dir);
+  int dirFd = directory;
   int readError = 0;
   for (;;) {
     // Only errno tells the end of the directory from a failed read.

@@ -34,6 +34,14 @@ using DirectoryEntryReader = dirent* (*)(DIR*);
 FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* names,
                                  DirectoryEntryReader readEntry = ::readdir);
 
+// The same search in the directory held open as `directory`, for the names
+// that match `pattern`; the directory's descriptor stays open. The search
+// above reaches its directory as openDirectoryWalked does: a symbolic link
+// among its components owned by another user fails the search (number 0).
+FileError searchDirectoryAt(int directory, std::string_view pattern,
+                            std::vector<std::string>* names,
+                            DirectoryEntryReader readEntry = ::readdir);
+
 }  // namespace postbag
 
 #endif  // POSTBAG_PLATFORM_DIRECTORY_SEARCH_H_

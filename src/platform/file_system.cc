@@ -13,6 +13,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/directory_search.h"
+#include "platform/path_walk.h"
 #include "platform/spool_entry.h"
 #include "platform/stop_signals.h"
 #include "text/path_parts.h"
@@ -210,7 +211,11 @@ FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<S
   file->reset();
   int fd = -1;
   FileVersion version;
-  if (FileError error = openSpoolSource(path, descriptorDirectory_, &fd, &version); !error.ok()) {
+  int directory = -1;
+  std::string name;
+  if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
+  if (FileError error = openSpoolSource(directory, name, descriptorDirectory_, &fd, &version);
+      !error.ok()) {
     return error;
   }
   // O_NONBLOCK, where the open set it, stays set: it changes nothing for a
@@ -354,14 +359,45 @@ FileError PosixFileSystem::remove(const std::string& path) {
   return systemError(errno);
 }
 
-FileError PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
-  return removeSpoolSource(path, version);
+FileError PosixFileSystem::spoolDirectoryOf(std::string_view path, int* directory,
+                                            std::string* name) {
+  std::string_view last = splitPath(path).name;
+  *name = last;
+  std::string written(path.substr(0, path.size() - last.size()));
+  auto known = spoolDirectories_.find(written);
+  if (known == spoolDirectories_.end()) {
+    Descriptor opened;
+    if (FileError error = openDirectoryWalked(written.empty() ? "." : written, &opened);
+        !error.ok()) {
+      return error;
+    }
+    known = spoolDirectories_.emplace(std::move(written), std::move(opened)).first;
+  }
+  *directory = known->second.get();
+  return {};
 }
 
-FileError PosixFileSystem::checkRemoval(const std::string& path) { return checkSpoolRemoval(path); }
+FileError PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
+  int directory = -1;
+  std::string name;
+  if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
+  return removeSpoolSource(directory, name, version);
+}
+
+FileError PosixFileSystem::checkRemoval(const std::string& path) {
+  int directory = -1;
+  std::string name;
+  if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
+  return checkSpoolRemoval(directory, name);
+}
 
 FileError PosixFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
-  return searchDirectoryChecked(spec, names);
+  names->clear();
+  if (splitPath(spec).name.empty()) return {};
+  int directory = -1;
+  std::string pattern;
+  if (FileError error = spoolDirectoryOf(spec, &directory, &pattern); !error.ok()) return error;
+  return searchDirectoryAt(directory, pattern, names);
 }
 
 FileError PosixFileSystem::openDirectoryLock(const std::string& path,

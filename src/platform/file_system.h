@@ -7,9 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
 #include "types/file_error.h"
@@ -191,6 +193,13 @@ class FileSystem {
 inline constexpr const char* kDescriptorDirectory = "/proc/self/fd";
 
 // The real file system through POSIX calls.
+//
+// A spool directory, the directory part of a search's specification or of a
+// source's path, is reached once, component by component (see
+// openDirectoryWalked), at its first search or open, and held open for as
+// long as the file system lives: every later open, check and removal of a
+// name in it is made relative to that descriptor, so that a directory
+// renamed or replaced by a link meanwhile leads none of them elsewhere.
 class PosixFileSystem : public FileSystem {
  public:
   // Sources are opened through `descriptorDirectory` (see openSpoolSource);
@@ -219,7 +228,14 @@ class PosixFileSystem : public FileSystem {
   FileError absoluteDirectory(const std::string& directory, std::string* absolute) override;
 
  private:
+  // The spool directory that holds `path` into `*directory` and the name of
+  // the entry in it into `*name`.
+  FileError spoolDirectoryOf(std::string_view path, int* directory, std::string* name);
+
   std::string descriptorDirectory_;
+  // The spool directories reached, by the directory part of the paths that
+  // name them as written ("" for the working directory).
+  std::unordered_map<std::string, Descriptor> spoolDirectories_;
 };
 
 }  // namespace postbag

@@ -1,21 +1,18 @@
 #include "platform/spool_entry.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/descriptor.h"
 #include "platform/file_status.h"
-#include "text/path_parts.h"
+#include "platform/path_walk.h"
 
 namespace postbag {
 namespace {
 
 constexpr const char* kNotSourceType = "not a regular file";
-constexpr const char* kForeignLink = "symbolic link owned by another user";
 constexpr const char* kChanged = "changed after it was read";
 
 // Why the file `st` describes is no source.
@@ -24,23 +21,18 @@ FileError refusalOf(const struct stat& st) {
   return FileError{0, kNotSourceType};
 }
 
-// Where the link held by `link` (found at `path`) leads, read from that
-// link itself, so that it is the link whose owner is checked: a relative
-// target counts from the link's directory.
-FileError linkTarget(int link, const std::string& path, std::string* target) {
-  std::string text(PATH_MAX, '\0');
-  ssize_t got = ::readlinkat(link, "", text.data(), text.size());
-  if (got < 0) return systemError(errno);
-  if (static_cast<std::size_t>(got) == text.size()) return systemError(ENAMETOOLONG);
-  text.resize(static_cast<std::size_t>(got));
-  *target = text.starts_with('/') ? text : directoryOf(path) + "/" + text;
-  return {};
-}
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The status of the open file `fd`, asked for as the removal asks for the
+// status of a name (fstatat), so that the versions compared come from one
+// call: a preloaded library that shifts file times (faketime does, in stat
+// and fstat only) then shifts both or neither.
+int statusOf(int fd, struct stat* st) { return ::fstatat(fd, "", st, AT_EMPTY_PATH); }
 
 }  // namespace
 
-FileError openSpoolSource(const std::string& path, const std::string& descriptorDirectory, int* fd,
-                          FileVersion* version) {
+FileError openSpoolSource(int directory, const std::string& name,
+                          const std::string& descriptorDirectory, int* fd, FileVersion* version) {
   *fd = -1;
   // A name that is no symbolic link is opened directly: O_PATH and the
   // reopen below would double the calls of every source, for what only a
@@ -49,11 +41,10 @@ FileError openSpoolSource(const std::string& path, const std::string& descriptor
   // system, or in a directory the writer may not change); such a FIFO is
   // opened non-blocking, so it cannot hang the run, and then refused, but
   // that open already releases a writer blocked on its other end.
-  Descriptor direct(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor direct(::openat(directory, name.c_str(), kReadFlags | O_NOFOLLOW));
   if (direct.valid()) {
     struct stat st {};
-    if (::fstat(direct.get(), &st) != 0) return systemError(errno);
+    if (statusOf(direct.get(), &st) != 0) return systemError(errno);
     if (!S_ISREG(st.st_mode)) return refusalOf(st);
     *version = versionOf(st);
     *fd = direct.release();
@@ -61,23 +52,13 @@ FileError openSpoolSource(const std::string& path, const std::string& descriptor
   }
   if (errno != ELOOP) return systemError(errno);
 
-  // A symbolic link: it is taken with O_PATH, which opens nothing, so that
-  // no device driver and no FIFO sees it before it has been checked.
-  Descriptor file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return systemError(errno);
+  // A symbolic link: what it leads to is reached with O_PATH, which opens
+  // nothing, so that no device driver and no FIFO sees it before it has
+  // been checked, and through links only their owners may follow.
+  Descriptor file;
+  if (FileError error = walkPath(directory, name, &file); !error.ok()) return error;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return systemError(errno);
-  std::string named = path;  // the name that leads to the file
-  int nameFlags = O_NOFOLLOW;
-  if (S_ISLNK(st.st_mode)) {
-    uid_t linkOwner = st.st_uid;
-    if (FileError error = linkTarget(file.get(), path, &named); !error.ok()) return error;
-    file = Descriptor(::open(named.c_str(), O_PATH | O_CLOEXEC));
-    if (!file.valid()) return systemError(errno);
-    if (::fstat(file.get(), &st) != 0) return systemError(errno);
-    if (linkOwner != ::geteuid() && linkOwner != st.st_uid) return FileError{0, kForeignLink};
-    nameFlags = 0;
-  }
   if (!S_ISREG(st.st_mode)) return refusalOf(st);
 
   // The descriptor's entry opens the inode checked above, whatever the name
@@ -85,16 +66,16 @@ FileError openSpoolSource(const std::string& path, const std::string& descriptor
   std::string entry = descriptorDirectory + "/" + std::to_string(file.get());
   Descriptor reading(::open(entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
   if (!reading.valid() && errno == ENOENT) {
-    // Without the descriptor directory the name is opened again. O_NONBLOCK
-    // keeps a FIFO put there meanwhile from hanging the run, and the check
-    // below refuses it, but the open itself already releases a writer
-    // blocked on the FIFO's other end; /proc is what avoids that.
-    reading =
-        Descriptor(::open(named.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nameFlags));
+    // Without the descriptor directory the name is opened again, its links
+    // followed by the kernel: only the file checked above is taken. The
+    // check below refuses a FIFO put there meanwhile, but the open itself
+    // already releases a writer blocked on the FIFO's other end; /proc is
+    // what avoids that.
+    reading = Descriptor(::openat(directory, name.c_str(), kReadFlags));
   }
   if (!reading.valid()) return systemError(errno);
   struct stat opened {};
-  if (::fstat(reading.get(), &opened) != 0) return systemError(errno);
+  if (statusOf(reading.get(), &opened) != 0) return systemError(errno);
   if (!S_ISREG(opened.st_mode)) return refusalOf(opened);
   if (!(identityOf(opened) == identityOf(st))) return FileError{0, "replaced while it was opened"};
   *version = versionOf(opened);
@@ -102,40 +83,42 @@ FileError openSpoolSource(const std::string& path, const std::string& descriptor
   return {};
 }
 
-FileError checkSpoolRemoval(const std::string& path) {
-  std::string directory = directoryOf(path);
+FileError checkSpoolRemoval(int directory, const std::string& name) {
   // access(2) also tells a read-only mount (EROFS); AT_EACCESS asks for the
   // effective user where it differs from the real one.
   int flags = ::getuid() == ::geteuid() && ::getgid() == ::getegid() ? 0 : AT_EACCESS;
-  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, flags) != 0) return systemError(errno);
+  if (::faccessat(directory, ".", W_OK | X_OK, flags) != 0) return systemError(errno);
   struct stat dir {};
-  if (::stat(directory.c_str(), &dir) != 0) return systemError(errno);
+  if (::fstat(directory, &dir) != 0) return systemError(errno);
   uid_t user = ::geteuid();
   // In a sticky directory only the entry's owner, the directory's owner
   // and a privileged user may remove an entry.
   if ((dir.st_mode & S_ISVTX) == 0 || user == 0 || dir.st_uid == user) return {};
   struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return systemError(errno);
+  if (::fstatat(directory, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemError(errno);
+  }
   return entry.st_uid == user ? FileError{} : systemError(EPERM);
 }
 
-FileError removeSpoolSource(const std::string& path, const FileVersion& version) {
+FileError removeSpoolSource(int directory, const std::string& name, const FileVersion& version) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(directory, name.c_str(), &st, 0) != 0) {
     int error = errno;
     // A link whose file went before it leads nowhere and holds no mail.
-    if (error == ENOENT && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return ::unlink(path.c_str()) == 0 ? FileError{} : systemError(errno);
+    if (error == ENOENT && ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return ::unlinkat(directory, name.c_str(), 0) == 0 ? FileError{} : systemError(errno);
     }
     return systemError(error);
   }
   if (!(versionOf(st) == version)) return FileError{0, kChanged};
-  // A file renamed over `path` between the stat and the unlink is removed
+  // A file renamed over the name between the stat and the unlink is removed
   // unread. Moving the name aside first, checking what was moved and only
   // then removing it closes that window, but costs a second change of the
   // directory per source (13 % on 20,000 sources); postbag(1) gives the
   // writer's rule that avoids it instead.
-  if (::unlink(path.c_str()) != 0) return systemError(errno);
+  if (::unlinkat(directory, name.c_str(), 0) != 0) return systemError(errno);
   return {};
 }
 

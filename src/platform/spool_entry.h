@@ -16,38 +16,43 @@
 
 namespace postbag {
 
-// Opens `path` for reading only when it names a regular file, into `*fd`
+// The calls below name an entry `name` of the spool directory held open as
+// `directory` (see openDirectoryWalked): a directory renamed or replaced by
+// a link while the run goes on leads none of them elsewhere.
+
+// Opens `name` for reading only when it names a regular file, into `*fd`
 // with the file's version in `*version`. A name that is no symbolic link is
 // opened non-blocking, without following a link, and refused after unless
 // it is a regular file: a spool writer can rename a FIFO of its own there,
 // whose open releases a writer blocked on its other end, but no device. A
-// symbolic link, which can lead anywhere, is taken with O_PATH, which opens
-// nothing, and only a regular file found behind it is then opened, through
-// its descriptor's entry in `descriptorDirectory`; where that directory is
-// missing (no /proc), by its name again, non-blocking, and checked after.
+// symbolic link, which can lead anywhere, is followed as walkPath follows
+// it, with O_PATH, which opens nothing, and only a regular file found
+// behind it is then opened, non-blocking, through its descriptor's entry in
+// `descriptorDirectory`; where that directory is missing (no /proc), by its
+// name again, and checked after.
 //
-// A symbolic link is followed only as the kernel's protected_symlinks rule
-// follows one in a sticky directory: where the link belongs to the
+// A symbolic link, and every link its target passes through, is followed
+// only where linkMayBeFollowed allows: where the link belongs to the
 // effective user or to the owner of the file it leads to; any other link
 // fails with "symbolic link owned by another user". A link that leads
 // nowhere fails with what the system says (ENOENT, ELOOP, EACCES).
-FileError openSpoolSource(const std::string& path, const std::string& descriptorDirectory, int* fd,
-                          FileVersion* version);
+FileError openSpoolSource(int directory, const std::string& name,
+                          const std::string& descriptorDirectory, int* fd, FileVersion* version);
 
-// Whether the run could remove the entry `path`: it may write and search
-// its directory, the directory is on a writable mount, and a sticky
+// Whether the run could remove the entry `name`: it may write and search
+// the directory, the directory is on a writable mount, and a sticky
 // directory lets the effective user remove that entry. EACCES, EROFS or
 // EPERM say which of them fails. (A file or directory the system marks
 // immutable or append-only is not told: its removal fails later.)
-FileError checkSpoolRemoval(const std::string& path);
+FileError checkSpoolRemoval(int directory, const std::string& name);
 
-// Removes the entry `path` only while it still leads to `version`; a
+// Removes the entry `name` only while it still leads to `version`; a
 // changed file fails with number 0 ("changed after it was read"). A
 // symbolic link that leads nowhere any more is removed: it holds no mail,
 // and its file went before it (a file found under several names is removed
-// under each). A file renamed over `path` between the check and the
+// under each). A file renamed over `name` between the check and the
 // removal is removed with it (see the window in postbag(1)).
-FileError removeSpoolSource(const std::string& path, const FileVersion& version);
+FileError removeSpoolSource(int directory, const std::string& name, const FileVersion& version);
 
 }  // namespace postbag
 

@@ -4,7 +4,11 @@
 // trace short) or else to the file named by CRASH_TRACE. One line per call,
 // its result last:
 //
-//   open FD FLAGS PATH            openat(AT_FDCWD, ...) too; FD -1 on failure
+//   open FD FLAGS PATH            openat too; FD -1 on failure. A name
+//                                 relative to a descriptor this library
+//                                 tracks is logged as one path, that of the
+//                                 descriptor's directory joined with it;
+//                                 unlinkat likewise
 //   write FD OFFSET COUNT HEX     COUNT bytes that reached the file at OFFSET
 //   pwrite FD OFFSET COUNT HEX
 //   ftruncate FD LENGTH RESULT
@@ -155,6 +159,20 @@ static int is_directory(int fd) {
 // POSIX allows what ISO C does not: a function pointer from dlsym.
 #define REAL(name) (__extension__(__typeof__(&name)) dlsym(RTLD_NEXT, #name))
 
+// The path of `name` in the directory a tracked descriptor holds, as one
+// path from the working directory (to be freed); NULL for an untracked one.
+static char* joined_path(int dirfd, const char* name) {
+  if (dirfd < 0 || dirfd >= kMaxTracked || tracked_path[dirfd] == NULL) return NULL;
+  const char* directory = tracked_path[dirfd];
+  if (strcmp(name, ".") == 0 || name[0] == '\0') return strdup(directory);
+  size_t length = strlen(directory);
+  int slash = length > 0 && directory[length - 1] == '/';
+  char* joined = malloc(length + strlen(name) + 2);
+  if (joined == NULL) abort();
+  sprintf(joined, "%s%s%s", directory, slash ? "" : "/", name);
+  return joined;
+}
+
 static void track_open(int fd, int flags, const char* path) {
   logf_line("open %d %d %s\n", fd, flags, path);
   if (fd >= 0 && fd < kMaxTracked) {
@@ -199,8 +217,12 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_end(args);
   int fd = REAL(openat)(dirfd, path, flags, mode);
   int saved = errno;
+  char* joined = NULL;
   if (dirfd == AT_FDCWD || path[0] == '/') {
     track_open(fd, flags, path);
+  } else if ((joined = joined_path(dirfd, path)) != NULL) {
+    track_open(fd, flags, joined);
+    free(joined);
   } else {
     logf_line("openat-relative %d %d %s\n", dirfd, fd, path);
   }
@@ -380,12 +402,16 @@ int unlink(const char* path) {
 int unlinkat(int dirfd, const char* path, int flags) {
   int result = REAL(unlinkat)(dirfd, path, flags);
   int saved = errno;
+  char* joined = NULL;
   if (dirfd == AT_FDCWD || path[0] == '/') {
     logf_line("unlink %s %d\n", path, result);
+  } else if ((joined = joined_path(dirfd, path)) != NULL) {
+    logf_line("unlink %s %d\n", joined, result);
   } else {
     logf_line("unlink-relative %d %s %d\n", dirfd, path, result);
   }
-  if (result == 0) signal_after("unlink", path);
+  if (result == 0) signal_after("unlink", joined != NULL ? joined : path);
+  free(joined);
   errno = saved;
   return result;
 }
@@ -403,7 +429,8 @@ int close(int fd) {
   int read_only = 0;
   if (is_tracked(fd)) {
     path = tracked_path[fd];
-    read_only = (tracked_flags[fd] & O_ACCMODE) == O_RDONLY && !(tracked_flags[fd] & O_DIRECTORY);
+    read_only = (tracked_flags[fd] & O_ACCMODE) == O_RDONLY &&
+                !(tracked_flags[fd] & (O_DIRECTORY | O_PATH));
     tracked_path[fd] = NULL;
   }
   int result = REAL(close)(fd);

@@ -593,8 +593,9 @@ TEST(Executable, OpenFilesLimitReportsEverySkippedItem) {
   };
   const std::vector<Case> cases = {
       // Standard descriptors, the configuration, the packet directory's
-      // lock, the packet: no source opens.
-      {6, true,
+      // lock, the spool directory, held open for the run, and the packet: no
+      // source opens.
+      {7, true,
        "postbag: in/A.MSG: not packed: Too many open files\n"
        "postbag: in/B.MSG: not packed: Too many open files\n"
        "postbag: in/C.MSG: not packed: Too many open files\n"},

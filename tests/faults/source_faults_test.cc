@@ -479,6 +479,69 @@ TEST_F(UnprivilegedRun, SymbolicLinkIsFollowedOnlyWhereItsOwnerMayPointThere) {
   }
 }
 
+// A symbolic link among the directories of a PACK path is entered under the
+// rule a link to a source is followed by: with `pub/` a sticky public
+// directory, a user who makes `pub/news` a link to the service user's
+// private directory would otherwise have the run post its files into the
+// area and delete them.
+TEST_F(UnprivilegedRun, LinkAmongTheSpoolDirectoriesIsFollowedOnlyWhereItsOwnerMayPointThere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links and directories two owners";
+  const uid_t own = unprivilegedUid(), attacker = 4242;
+  struct Case {
+    const char* what;
+    uid_t linkOwner;     // of pub/news
+    std::string target;  // of pub/news, a directory of DIR
+    std::string spec;
+    std::string err;  // "" when the secret is packed and deleted
+  };
+  const std::string refused = ": not packed: symbolic link owned by another user\n";
+  const std::vector<Case> cases = {
+      {"another user's link to the service user's directory", attacker, "private", "pub/news/*.msg",
+       "postbag: pub/news" + refused},
+      {"the same link in the middle of the path", attacker, "private", "pub/news/today/*.msg",
+       "postbag: pub/news/today" + refused},
+      {"the same link reached through \"..\"", attacker, "private",
+       "pub/../pub/news/today/../*.msg", "postbag: pub/../pub/news/today/.." + refused},
+      {"the service user's own link", own, "private", "pub/news/*.msg", ""},
+      {"a link to a directory of the link's owner", attacker, "theirs", "pub/news/*.msg", ""},
+  };
+  makeDirectories(dir, {"pub", "private", "private/today", "theirs"});
+  ::chmod((dir / "pub").c_str(), 01777);
+  ::chmod((dir / "private").c_str(), 0700);
+  ::chmod((dir / "theirs").c_str(), 0777);
+  ASSERT_EQ(::chown((dir / "private").c_str(), own, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown((dir / "private/today").c_str(), own, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), attacker, static_cast<gid_t>(-1)), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : listDirectory(dir / "out"))
+      ::unlink((dir / "out/" + name).c_str());
+    bool nested = c.spec.find("today/*") != std::string::npos;
+    std::string secret = dir / (c.target + (nested ? "/today" : "") + "/b.msg");
+    writeFile(secret, bodies[1]);
+    ::chmod(secret.c_str(), c.target == "private" ? 0600 : 0644);
+    ASSERT_EQ(
+        ::chown(secret.c_str(), c.target == "private" ? own : attacker, static_cast<gid_t>(-1)), 0);
+    ::unlink((dir / "pub/news").c_str());
+    ASSERT_EQ(::symlink((dir / c.target).c_str(), (dir / "pub/news").c_str()), 0);
+    ASSERT_EQ(::lchown((dir / "pub/news").c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    writeFile(dir / "postbag.cfg", netmailConfiguration("out", c.spec, "DEL"));
+
+    RunResult result = run();
+    EXPECT_EQ(result.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.status, 0);
+      expectPacked({1});
+      EXPECT_FALSE(fileExists(secret));
+    } else {
+      EXPECT_EQ(result.status, 8);
+      EXPECT_EQ(packetNames(dir / "out"), std::vector<std::string>{}) << "nothing was posted";
+      EXPECT_EQ(readFile(secret), bodies[1]) << "nothing was deleted";
+    }
+    ::unlink(secret.c_str());
+  }
+}
+
 // Every name under which a packed file was found goes with it under DEL, or
 // the names left would be packed again, and sent again, by the next run.
 TEST(SpoolNames, EveryMatchedNameOfAPackedFileIsDeletedWithIt) {

@@ -5,8 +5,9 @@
  *   POSTBAG_SWAP_PATH=PATH POSTBAG_SWAP_WITH=F1[:F2...]
  *   [POSTBAG_SWAP_LOG=FILE] LD_PRELOAD=libswap_shim.so COMMAND...
  *
- * Before each open or openat of PATH (as the program writes PATH; also
- * their fortified forms), the next of F1, F2, ... is renamed to PATH, until
+ * Before each open or openat of PATH (as the program writes PATH from its
+ * working directory, or a name relative to a directory descriptor that
+ * leads to it; also their fortified forms), the next of F1, F2, ... is renamed to PATH, until
  * the list is used up; an empty item lets its call pass without a swap.
  * The call is then passed on unchanged. Each swap made (or call let pass)
  * is appended to FILE as a line "CALL FILE" ("CALL -"), so that a test can
@@ -47,9 +48,31 @@ static const char* nextReplacement(int index, char* buffer, size_t size) {
   return buffer;
 }
 
-static void swapBefore(const char* call, const char* path) {
+/* Whether `path`, relative to the directory descriptor `dir` (AT_FDCWD:
+ * the working directory), names `target`, a path as the program writes it
+ * from the working directory. Both are compared as absolute paths, that of
+ * a descriptor as /proc shows it. */
+static int names(int dir, const char* path, const char* target) {
+  if (dir == AT_FDCWD || path[0] == '/') return strcmp(path, target) == 0;
+  char entry[64], directory[4096], wanted[8192], given[8192];
+  snprintf(entry, sizeof entry, "/proc/self/fd/%d", dir);
+  ssize_t length = readlink(entry, directory, sizeof directory - 1);
+  if (length <= 0) return 0;
+  directory[length] = '\0';
+  snprintf(given, sizeof given, "%s/%s", directory, path);
+  if (target[0] == '/') {
+    snprintf(wanted, sizeof wanted, "%s", target);
+  } else {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == NULL) return 0;
+    snprintf(wanted, sizeof wanted, "%s/%s", cwd, target);
+  }
+  return strcmp(given, wanted) == 0;
+}
+
+static void swapBefore(const char* call, int dir, const char* path) {
   const char* target = getenv("POSTBAG_SWAP_PATH");
-  if (target == NULL || path == NULL || strcmp(path, target) != 0) return;
+  if (target == NULL || path == NULL || !names(dir, path, target)) return;
   char replacement[4096];
   if (nextReplacement(swapsMade, replacement, sizeof replacement) == NULL) return;
   ++swapsMade;
@@ -76,7 +99,7 @@ static mode_t modeArgument(int flags, va_list args) {
     va_start(args, flags);                     \
     mode_t mode = modeArgument(flags, args);   \
     va_end(args);                              \
-    swapBefore(#name, path);                   \
+    swapBefore(#name, AT_FDCWD, path);         \
     int (*real)(const char*, int, ...);        \
     next(#name, &real, sizeof real);           \
     return real(path, flags, mode);            \
@@ -90,7 +113,7 @@ OPEN_SHIM(open64)
     va_start(args, flags);                              \
     mode_t mode = modeArgument(flags, args);            \
     va_end(args);                                       \
-    swapBefore(#name, path);                            \
+    swapBefore(#name, dir, path);                       \
     int (*real)(int, const char*, int, ...);            \
     next(#name, &real, sizeof real);                    \
     return real(dir, path, flags, mode);                \
@@ -102,7 +125,7 @@ OPENAT_SHIM(openat64)
  * the flags are not known at compile time. */
 #define OPEN_2_SHIM(name)                 \
   int name(const char* path, int flags) { \
-    swapBefore(#name, path);              \
+    swapBefore(#name, AT_FDCWD, path);    \
     int (*real)(const char*, int);        \
     next(#name, &real, sizeof real);      \
     return real(path, flags);             \
@@ -112,7 +135,7 @@ OPEN_2_SHIM(__open64_2)
 
 #define OPENAT_2_SHIM(name)                        \
   int name(int dir, const char* path, int flags) { \
-    swapBefore(#name, path);                       \
+    swapBefore(#name, dir, path);                  \
     int (*real)(int, const char*, int);            \
     next(#name, &real, sizeof real);               \
     return real(dir, path, flags);                 \

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/path_walk.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/waits.h"
+#include "text/path_parts.h"
 
 namespace postbag {
 namespace {
@@ -35,7 +37,11 @@ struct Opened {
 Opened openAndRead(const std::string& path, const std::string& descriptorDirectory) {
   Opened opened;
   int fd = -1;
-  opened.error = openSpoolSource(path, descriptorDirectory, &fd, &opened.version);
+  Descriptor directory;
+  opened.error = openDirectoryWalked(directoryOf(path), &directory);
+  if (!opened.error.ok()) return opened;
+  opened.error = openSpoolSource(directory.get(), std::string(splitPath(path).name),
+                                 descriptorDirectory, &fd, &opened.version);
   if (fd >= 0) {
     char buffer[256];
     ssize_t got = 0;
@@ -143,6 +149,14 @@ TEST(SpoolEntry, LinkIsFollowedOnlyForItsOwnerOrTheFilesOwner) {
   }
 }
 
+// Removes `path` as a run removes a source of its spool.
+FileError removeAt(const std::string& path, const FileVersion& version) {
+  Descriptor directory;
+  FileError error = openDirectoryWalked(directoryOf(path), &directory);
+  if (!error.ok()) return error;
+  return removeSpoolSource(directory.get(), std::string(splitPath(path).name), version);
+}
+
 TEST(SpoolEntry, RemovalTakesOnlyTheFileThatWasRead) {
   TempDir dir;
   auto versionAt = [&](const std::string& name) {
@@ -157,16 +171,16 @@ TEST(SpoolEntry, RemovalTakesOnlyTheFileThatWasRead) {
   FileVersion old = versionAt("changed");
   testkit::writeFile(dir / "changed", "new version\n");
 
-  FileError changed = removeSpoolSource(dir / "changed", old);
+  FileError changed = removeAt(dir / "changed", old);
   EXPECT_EQ(changed.number, 0);
   EXPECT_EQ(changed.reason, "changed after it was read");
   EXPECT_EQ(testkit::readFile(dir / "changed"), "new version\n");
 
   // Both names of the file go, in either order: a link whose file went
   // before it leads nowhere and holds no mail.
-  EXPECT_TRUE(removeSpoolSource(dir / "read", read).ok());
-  EXPECT_TRUE(removeSpoolSource(dir / "link", read).ok());
-  FileError gone = removeSpoolSource(dir / "read", read);
+  EXPECT_TRUE(removeAt(dir / "read", read).ok());
+  EXPECT_TRUE(removeAt(dir / "link", read).ok());
+  FileError gone = removeAt(dir / "read", read);
   EXPECT_EQ(gone.number, ENOENT);
   EXPECT_EQ(testkit::listDirectory(dir.path()), std::vector<std::string>{"changed"});
 }
