@@ -21,6 +21,10 @@ FileError refusalOf(const struct stat& st) {
   return FileError{0, kNotSourceType};
 }
 
+// Every open of a name in a spool is non-blocking: a FIFO put there has no
+// writer to wait for, and a file leased by another process (F_SETLEASE)
+// fails with EWOULDBLOCK at once instead of holding the run until the
+// lease breaks.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // The status of the open file `fd`, asked for as the removal asks for the
@@ -64,7 +68,7 @@ FileError openSpoolSource(int directory, const std::string& name,
   // The descriptor's entry opens the inode checked above, whatever the name
   // leads to by now.
   std::string entry = descriptorDirectory + "/" + std::to_string(file.get());
-  Descriptor reading(::open(entry.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  Descriptor reading(::open(entry.c_str(), kReadFlags));
   if (!reading.valid() && errno == ENOENT) {
     // Without the descriptor directory the name is opened again, its links
     // followed by the kernel: only the file checked above is taken. The

@@ -29,7 +29,8 @@ namespace postbag {
 // it, with O_PATH, which opens nothing, and only a regular file found
 // behind it is then opened, non-blocking, through its descriptor's entry in
 // `descriptorDirectory`; where that directory is missing (no /proc), by its
-// name again, and checked after.
+// name again, and checked after. A file another process holds a lease on
+// fails with EWOULDBLOCK at once.
 //
 // A symbolic link, and every link its target passes through, is followed
 // only where linkMayBeFollowed allows: where the link belongs to the

@@ -8,10 +8,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -539,6 +542,95 @@ TEST_F(UnprivilegedRun, LinkAmongTheSpoolDirectoriesIsFollowedOnlyWhereItsOwnerM
       EXPECT_EQ(readFile(secret), bodies[1]) << "nothing was deleted";
     }
     ::unlink(secret.c_str());
+  }
+}
+
+// A process that holds a write lease (F_SETLEASE) on a file, and ignores
+// the signal that asks it to give the lease up, as a spool writer may do
+// with a file of its own. Any other open of the file then waits until the
+// system breaks the lease (lease-break-time, 45 s by default), unless it
+// is non-blocking.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      why_ = "no pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::signal(SIGIO, SIG_IGN);
+      int fd = ::open(path.c_str(), O_RDONLY);
+      int taken = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+      ssize_t put = ::write(ready[1], &taken, sizeof taken);
+      static_cast<void>(put);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    int taken = -1;
+    if (pid_ < 0 || ::read(ready[0], &taken, sizeof taken) != sizeof taken) taken = -1;
+    ::close(ready[0]);
+    if (taken != 0) {
+      why_ = "no lease on " + path + ": " +
+             (taken > 0 ? std::string(std::strerror(taken)) : std::string("no child"));
+    }
+  }
+  ~LeaseHolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  // Why no lease is held, or empty.
+  const std::string& unavailable() const { return why_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string why_;
+};
+
+// No open of a spool name waits on a neighbour: a leased source, named
+// directly or reached through a link (which is opened again through
+// /proc), fails at once and is skipped like one that cannot be read.
+TEST(LeasedSource, IsSkippedWithoutWaitingForTheLease) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_LEASE) to lease a file in a child";
+  struct Case {
+    const char* what;
+    bool throughLink;  // b.msg is a link to DIR/leased
+  };
+  const std::vector<Case> cases = {{"a source named directly", false},
+                                   {"a source behind a symbolic link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreeSourceSpool spool(200, true);
+    const TempDir& dir = spool.dir;
+    std::string leased = spool.source(1);
+    if (c.throughLink) {
+      leased = dir / "leased";
+      writeFile(leased, spool.bodies[1]);
+      ::unlink(spool.source(1).c_str());
+      ASSERT_EQ(::symlink("../leased", spool.source(1).c_str()), 0);
+    }
+    RunResult result;
+    {
+      LeaseHolder holder(leased);
+      if (!holder.unavailable().empty()) GTEST_SKIP() << holder.unavailable();
+      RunOptions options;
+      options.workingDirectory = dir.path();
+      result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+    }
+    // The file is read once the lease is gone: this process would wait
+    // for it too.
+    EXPECT_EQ(result.status, 8);
+    EXPECT_EQ(result.err, "postbag: spool/b.msg: not packed: Resource temporarily unavailable\n");
+    spool.expectPacked({0, 2});
+    EXPECT_EQ(readFile(leased), spool.bodies[1]);
+    EXPECT_TRUE(fileExists(spool.source(1)));
   }
 }
 
