@@ -79,7 +79,12 @@ void PacketFile::preparePath(const std::string& directory) {
   // the hundredths; a clock that stands still keeps its name and so meets
   // the existing packet after kFreshNameRetries pauses. An older packet
   // under the name is no run's that just ended: the run meets it at once.
-  for (int retry = 0; retry < kFreshNameRetries && publishedWithin(now); ++retry) {
+  // A tosser or mailer may have taken the packet away already: the
+  // directory changed within this second counts the same, since the name of
+  // a packet published and removed in it would otherwise be given twice.
+  for (int retry = 0; retry < kFreshNameRetries &&
+                      (modifiedWithin(name_.path, now) || modifiedWithin(prefix + ".", now));
+       ++retry) {
     platform_.delay.pause((100 - now.hundredths) * 10);
     stopWhenSignalled(platform_.stopSignals);
     now = capturePacketTime(prefix);
@@ -92,9 +97,9 @@ ClockReading PacketFile::capturePacketTime(const std::string& prefix) {
   return now;
 }
 
-bool PacketFile::publishedWithin(const ClockReading& now) {
+bool PacketFile::modifiedWithin(const std::string& path, const ClockReading& now) {
   std::int64_t modified = 0;
-  if (!platform_.fileSystem.modificationTime(name_.path, &modified).ok()) return false;
+  if (!platform_.fileSystem.modificationTime(path, &modified).ok()) return false;
   constexpr std::int64_t kSecond = 1'000'000'000;
   // File times come from a coarser clock than the reading, up to a tick
   // (10 ms at the slowest) behind: a packet written at the very start of its

@@ -57,7 +57,8 @@ class PacketFile {
   // (reachPacketDirectory), locks it (see lockDirectory), captures the
   // packet time and forms the path DIRECTORY/DDHHMMSS.PKT. When a packet
   // under that name was modified within the current second (the run before
-  // this one published it a moment ago), pauses until the next second and
+  // this one published it a moment ago), or the directory was (a packet
+  // published and already taken away), pauses until the next second and
   // captures the time again, at most twice; an older packet under the name
   // stays for create() to refuse.
   void preparePath(const std::string& directory);
@@ -146,10 +147,9 @@ class PacketFile {
   // Reads the clock into the packet time and forms the packet path from
   // `prefix` (the directory and its separator); returns the reading.
   ClockReading capturePacketTime(const std::string& prefix);
-  // Whether the entry under the packet path was modified within the second
-  // of `now` (or, as file times run a tick behind, in the last moment of the
-  // one before).
-  bool publishedWithin(const ClockReading& now);
+  // Whether the entry `path` was modified within the second of `now` (or,
+  // as file times run a tick behind, in the last moment of the one before).
+  bool modifiedWithin(const std::string& path, const ClockReading& now);
   void flush();
   // Checks that the write-back started so far has not failed.
   void checkWriteBack();

@@ -1016,7 +1016,8 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
 // hundredths of the reading that formed the name) and takes the new name, at
 // most twice. An older packet under the name, or one from a clock set back,
 // is refused at once, and so is a fresh one under a clock that stands still
-// once the two pauses are spent.
+// once the two pauses are spent. A packet directory changed within the
+// current second counts as a packet just published there.
 TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextSecond) {
   writeFile(dir / "in/F1", "x");
   constexpr std::int64_t kNow = 794585109;  // the epoch second of the first reading
@@ -1032,6 +1033,10 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
     std::vector<int> pauses;             // the closing pause included
     int status;
     const char* packet;  // the run's packet, when it publishes one
+    // When the packet directory was last changed, as epoch second and
+    // nanoseconds; 0: as the test leaves it, long after the readings.
+    std::int64_t directoryModified = 0;
+    long directoryNanoseconds = 500'000'000;
   };
   const ClockReading at09 = {1995, 3, 7, 14, 5, 9, 42, kNow};
   const ClockReading at10 = {1995, 3, 7, 14, 5, 10, 0, kNow + 1};
@@ -1083,6 +1088,30 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
        {},
        kExitPacketExists,
        nullptr},
+      // A tosser that takes each packet away at once leaves no packet to
+      // look at, only the directory changed by its removal.
+      {"published and taken away within this second",
+       {},
+       {at09, at10},
+       {580, 500},
+       kExitDone,
+       "07140510.PKT",
+       kNow},
+      {"published and taken away at the very start of the second",
+       {},
+       {at09, at10},
+       {580, 500},
+       kExitDone,
+       "07140510.PKT",
+       kNow - 1,
+       995'000'000},
+      {"the directory changed half a second before",
+       {},
+       {at09},
+       {500},
+       kExitDone,
+       "07140509.PKT",
+       kNow - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1092,6 +1121,11 @@ TEST_F(RunDriverTest, APacketJustPublishedUnderTheNameMakesTheRunWaitForTheNextS
       writeFile(path, "an earlier run's packet");
       const timespec times[2] = {{e.modified, 0}, {e.modified, e.nanoseconds}};
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    if (c.directoryModified != 0) {
+      const timespec times[2] = {{c.directoryModified, 0},
+                                 {c.directoryModified, c.directoryNanoseconds}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, out.path().c_str(), times, 0), 0);
     }
     testkit::FakePlatform f;
     f.clock.queued.assign(c.readings.begin(), c.readings.end());

@@ -34,7 +34,14 @@ RunOptions at(const TempDir& dir, bool fixedClock = false) {
   RunOptions options;
   options.workingDirectory = dir.path();
   options.environment = {"TZ=UTC"};
-  if (fixedClock) options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  if (fixedClock) {
+    options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+    // File times stay the real ones, decades after the clock: the tree the
+    // test has just made never counts as changed within the run's second
+    // (which would make the run wait for the next one and name its packet
+    // after that).
+    options.environment.push_back("NO_FAKE_STAT=1");
+  }
   return options;
 }
 
@@ -296,7 +303,7 @@ TEST(Executable, OutputPathAndExistingPacket) {
   writeFile(dir / "out/07140509.PKT", "precious");
   // An hour old: a packet under the name modified a moment before its
   // second would be the previous run's, just published, which the run waits
-  // out; faketime shifts file times as it shifts the clock.
+  // out (should faketime shift file times as it shifts the clock).
   const timespec anHourAgo[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "out/07140509.PKT").c_str(), anHourAgo, 0), 0);
   writeFile(dir / "exists.cfg",

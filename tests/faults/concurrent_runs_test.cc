@@ -421,6 +421,22 @@ TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
   EXPECT_EQ(repeats.size(), 0u) << "of " << msgids.size() << " MSGIDs; a hub drops these as dupes";
 }
 
+// Runs postbag.cfg of `dir` `runs` times one after the other, each over
+// one fresh netmail source in net/, the source of run N naming id N, into
+// out/, which exists.
+void runBackToBack(const TempDir& dir, int runs) {
+  makeDirectories(dir, {"net"});
+  writeFile(dir / "postbag.cfg", netmailConfiguration("out", "net/*.msg", "DEL"));
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  for (int run = 0; run < runs; ++run) {
+    writeSources(dir, "net", run, 1);
+    RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
+    EXPECT_EQ(result.status, 0) << "run " << run << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << "run " << run;
+  }
+}
+
 // Each run may end within the second its packet is named after; the next one
 // then finds that packet just published under its name and waits for the
 // next second. (Ten packets need ten seconds of the clock: the name counts
@@ -428,22 +444,55 @@ TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
 TEST(ConcurrentRuns, TenBackToBackRunsPublishTenPackets) {
   constexpr int kRuns = 10;
   TempDir dir;
-  makeDirectories(dir, {"out", "net"});
-  writeFile(dir / "postbag.cfg", netmailConfiguration("out", "net/*.msg", "DEL"));
-  RunOptions options;
-  options.workingDirectory = dir.path();
-  for (int run = 0; run < kRuns; ++run) {
-    writeSources(dir, "net", run, 1);
-    RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, options);
-    EXPECT_EQ(result.status, 0) << "run " << run << "\n" << result.out;
-    EXPECT_EQ(result.err, "") << "run " << run;
-  }
+  makeDirectories(dir, {"out"});
+  runBackToBack(dir, kRuns);
   EXPECT_EQ(packetNames(dir / "out").size(), static_cast<std::size_t>(kRuns));
   Delivered delivered = readDelivered(dir / "out");
   EXPECT_EQ(delivered.faults, std::vector<std::string>{});
   std::map<int, int> once;
   for (int id = 0; id < kRuns; ++id) once[id] = 1;
   EXPECT_EQ(delivered.timesPacked, once);
+}
+
+// A tosser or mailer that takes each packet away as soon as it appears
+// leaves no packet under the name for the next run to find. A run that
+// started within the second of the packet before must still wait for the
+// next second: a second packet under the same name would be taken by a
+// link as the first one again (and dropped), or overwrite it on the way.
+TEST(ConcurrentRuns, BackToBackRunsWhosePacketsAreTakenAtOnceNeverRepeatAName) {
+  constexpr int kRuns = 12;
+  TempDir dir;
+  makeDirectories(dir, {"out"});
+  std::atomic<bool> runsEnded = false;
+  std::vector<std::string> taken;
+  std::map<int, int> timesPacked;
+  auto takePackets = [&] {
+    for (const std::string& name : packetNames(dir / "out")) {
+      std::string path = dir / ("out/" + name);
+      for (const UnpackedMessage& message : readPacket(readFile(path)).messages) {
+        ++timesPacked[packedId(message.text)];
+      }
+      std::remove(path.c_str());
+      taken.push_back(name);
+    }
+  };
+  // The consumer looks every millisecond: its pace, not a wait for the runs.
+  std::thread consumer([&] {
+    while (!runsEnded) {
+      takePackets();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  runBackToBack(dir, kRuns);
+  runsEnded = true;
+  consumer.join();
+  takePackets();
+  EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(),
+            static_cast<std::size_t>(kRuns))
+      << "distinct packet names of " << kRuns << " runs";
+  std::map<int, int> once;
+  for (int id = 0; id < kRuns; ++id) once[id] = 1;
+  EXPECT_EQ(timesPacked, once);
 }
 
 // When summer time ends, 02:15 comes twice: first in CEST, an hour later in
