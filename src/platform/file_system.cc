@@ -33,6 +33,8 @@ FileError refusalOf(const struct stat& st, const char* otherType) {
 }
 
 constexpr const char* kNotConfigurationType = "neither a regular file nor a pipe";
+constexpr const char* kOwnedByAnotherUser = "owned by another user";
+constexpr const char* kMoreThanOneLink = "has more than one link";
 
 // The run reads a source in blocks of 64 KiB or more (the heading lookup's
 // first block, the body copy's larger ones), so a file up to this size comes
@@ -279,6 +281,12 @@ FileError PosixFileSystem::openForAppending(const std::string& path,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError(errno);
   if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  // A file another user put in a directory the run writes (a sticky public
+  // one) is theirs to read: what the run appends would be read by them.
+  if (st.st_uid != ::geteuid()) return FileError{0, kOwnedByAnotherUser};
+  // A second name may stand in a directory that another user reads, or be
+  // a file of the run's user that was never meant for the log.
+  if (st.st_nlink != 1) return FileError{0, kMoreThanOneLink};
   *file = std::make_unique<PosixOutputFile>(std::move(fd), identityOf(st));
   return {};
 }

@@ -121,7 +121,9 @@ class FileSystem {
   // Opens the regular file at `path` for appending, creating it with mode
   // 0640 (less the umask) when missing; never through a symbolic link, and
   // never anything but a regular file (a FIFO or device in its place is not
-  // opened for writing).
+  // opened for writing). The file must belong to the effective user and
+  // have one link: one owned by another user, or with a second name, is
+  // refused (number 0) before anything is written.
   virtual FileError openForAppending(const std::string& path,
                                      std::unique_ptr<OutputFile>* file) = 0;
 

@@ -23,7 +23,9 @@ namespace {
 RunOptions at(const TempDir& dir) {
   RunOptions options;
   options.workingDirectory = dir.path();
-  options.environment = {"TZ=UTC"};
+  // File times stay the real ones, decades after the clock: the tree the
+  // test has just made never counts as changed within the run's second.
+  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
   options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
   options.unprivileged = true;
   if (privateRunLockUnavailable().empty()) {
@@ -107,7 +109,8 @@ TEST(RunLog, RecordsTheRunItsPacketEachMessageEachDeletionAndEveryDiagnostic) {
   SKIP_UNLESS_REACHABLE(dir);
   writeSpool(dir);
   writeFile(dir / "log/postbag.log", "1995-03-06 10:00:00 postbag[7]: an earlier run\n");
-  ::chmod((dir / "log/postbag.log").c_str(), 0666);
+  // An earlier run's log is the run's user's own.
+  ASSERT_EQ(::chown((dir / "log/postbag.log").c_str(), unprivilegedUid(), -1), 0);
   RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, at(dir));
   ASSERT_EQ(result.status, 8) << result.out << result.err;
   EXPECT_EQ(result.err, "postbag: in/MAIL2.MSG: not packed: Permission denied\n");
@@ -195,14 +198,34 @@ TEST(RunLog, IsCreatedReadableByTheGroupAloneWhateverTheUmask) {
 }
 
 // What stands in the log's place is never written through, and the run
-// does to the mail exactly what it does with a log.
+// does to the mail exactly what it does with a log. A log is trusted only
+// where it is the run's user's own file with one name: another user who
+// may write the log's directory (a sticky public one) could otherwise
+// create it first, readable by all, and read every From, To and Subject the
+// node sends, or give it a second name of a file of their choice.
 TEST(RunLog, ALogThatCannotBeUsedIsReportedOnceAndChangesNothingElse) {
   struct Case {
     const char* name;
     void (*place)(const TempDir&);
     std::string reason;
+    bool needsAnotherUser = false;  // the test, as root, is the other user
   };
   const Case cases[] = {
+      {"file of another user, open to all, in a sticky directory",
+       [](const TempDir& dir) {
+         ::chmod((dir / "log").c_str(), 01777);
+         writeFile(dir / "log/postbag.log", "");
+         ::chmod((dir / "log/postbag.log").c_str(), 0666);
+       },
+       "owned by another user", true},
+      {"second name of a file of the run's user",
+       [](const TempDir& dir) {
+         writeFile(dir / "secret", "keep\n");
+         ::chmod((dir / "secret").c_str(), 0600);
+         ASSERT_EQ(::chown((dir / "secret").c_str(), unprivilegedUid(), -1), 0);
+         ASSERT_EQ(::link((dir / "secret").c_str(), (dir / "log/postbag.log").c_str()), 0);
+       },
+       "has more than one link"},
       {"symbolic link",
        [](const TempDir& dir) {
          writeFile(dir / "secret", "keep\n");
@@ -221,13 +244,26 @@ TEST(RunLog, ALogThatCannotBeUsedIsReportedOnceAndChangesNothingElse) {
       {"missing directory", [](const TempDir& dir) { rmdir((dir / "log").c_str()); },
        "No such file or directory"},
   };
+  bool skippedAnotherUser = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsAnotherUser && geteuid() != 0) {
+      skippedAnotherUser = true;
+      continue;
+    }
     TempDir dir;
     SKIP_UNLESS_REACHABLE(dir);
     writeSpool(dir);
     c.place(dir);
+    // A file in the log's place keeps what it holds.
+    const std::string log = dir / "log/postbag.log";
+    struct stat st {};
+    const bool regular = ::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::string before = regular ? readFile(log) : "";
     RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, at(dir));
+    if (regular) {
+      EXPECT_EQ(readFile(log), before);
+    }
     EXPECT_EQ(result.status, 8);
     EXPECT_EQ(result.err, "postbag: log/postbag.log: log not opened: " + c.reason +
                               "\npostbag: in/MAIL2.MSG: not packed: Permission denied\n");
@@ -236,6 +272,9 @@ TEST(RunLog, ALogThatCannotBeUsedIsReportedOnceAndChangesNothingElse) {
     if (fileExists(dir / "secret")) {
       EXPECT_EQ(readFile(dir / "secret"), "keep\n");
     }
+  }
+  if (skippedAnotherUser) {
+    GTEST_SKIP() << "the log of another user needs the test to run as root, as that user";
   }
 }
 
