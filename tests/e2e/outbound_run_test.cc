@@ -33,7 +33,9 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
             "PACKET_PATH out\nPACK in/*.MSG NET a b c DEL\n");
   RunOptions options;
   options.workingDirectory = dir.path();
-  options.environment = {"TZ=UTC"};
+  // File times stay the real ones, decades after the clock: the tree the
+  // test has just made never counts as changed within the run's second.
+  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
   options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
   const std::string absolute = std::filesystem::canonical(dir.path()).string();
 
