@@ -170,7 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<ReferencePiece> expected = referencePieces(file);
   std::string piece;
   std::size_t count = 0;
-  for (std::int64_t line = 1; reader.readLine(piece); ++line) {
+  bool ended = false;
+  for (std::int64_t line = 1;; ++line) {
+    check(reader.readLine(&piece, &ended).ok(), "a read error from a file that reads whole");
+    if (ended) break;
     check(count < expected.size(), "more pieces than the text rules give");
     checkSameBytes(expected[count].text, piece, "piece " + std::to_string(line));
     bool skipped = expected[count].skipped;
@@ -221,6 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "charset setting is no CHRS identifier and level");
   }
   check(count == expected.size(), "fewer pieces than the text rules give");
-  check(!reader.readLine(piece), "a piece after the end of the file");
+  check(reader.readLine(&piece, &ended).ok() && ended, "a piece after the end of the file");
   return 0;
 }

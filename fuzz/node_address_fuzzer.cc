@@ -77,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ConfigReader reader(source, settings, actions, console, diagnostics, "c.cfg");
   std::string piece;
   NodeAddress destination;
-  for (std::int64_t line = 1; reader.readLine(piece); ++line) {
+  bool ended = false;
+  for (std::int64_t line = 1;; ++line) {
+    check(reader.readLine(&piece, &ended).ok(), "a read error from a file that reads whole");
+    if (ended) break;
     reader.interpretLine(piece, line);
     if (line == 2) destination = settings.message.destination;
   }

@@ -35,12 +35,15 @@ bool isFieldSeparator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Why a line is refused: no system call failed, so there is no error number.
+FileError refusal(std::string reason) { return FileError{0, std::move(reason)}; }
+
 // Splits `line` into its first seven fields and stores in `fieldCount` how
 // many fields the line holds, 8 standing for more than seven. Returns why
 // the line is refused when one of the seven is longer than its capacity;
 // fields 8 on are ignored whatever their length.
-std::string splitFields(std::string_view line, std::array<std::string, kFieldCount>& fields,
-                        std::size_t* fieldCount) {
+FileError splitFields(std::string_view line, std::array<std::string, kFieldCount>& fields,
+                      std::size_t* fieldCount) {
   std::size_t at = 0;
   *fieldCount = 0;
   for (std::size_t f = 0; f < kFieldCount; ++f) {
@@ -48,8 +51,8 @@ std::string splitFields(std::string_view line, std::array<std::string, kFieldCou
     std::size_t start = at;
     while (at < line.size() && !isFieldSeparator(line[at])) ++at;
     if (at - start > kFieldCapacity[f]) {
-      return "field " + std::to_string(f + 1) + " is " + std::to_string(at - start) +
-             " bytes, more than " + std::to_string(kFieldCapacity[f]);
+      return refusal("field " + std::to_string(f + 1) + " is " + std::to_string(at - start) +
+                     " bytes, more than " + std::to_string(kFieldCapacity[f]));
     }
     fields[f].assign(line.substr(start, at - start));
     if (at > start) *fieldCount = f + 1;
@@ -137,8 +140,8 @@ bool ConfigReader::fillBuffer() {
   return bufferEnd_ > bufferStart_;
 }
 
-bool ConfigReader::readLine(std::string& piece) {
-  piece.clear();
+FileError ConfigReader::readLine(std::string* piece, bool* ended) {
+  piece->clear();
   std::size_t taken = 0;  // characters of this piece, the ones after a NUL included
   bool textEnded = false;
   bool lineEnded = false;
@@ -148,7 +151,7 @@ bool ConfigReader::readLine(std::string& piece) {
     if (c == '\r') continue;
     ++taken;
     if (c == '\0') textEnded = true;
-    if (!textEnded) piece.push_back(c);
+    if (!textEnded) piece->push_back(c);
     if (c == '\n') {
       lineEnded = true;
       break;
@@ -156,7 +159,8 @@ bool ConfigReader::readLine(std::string& piece) {
   }
   pieceContinuesLine_ = lineContinues_;
   lineContinues_ = taken == kLinePieceCapacity && !lineEnded;
-  return taken > 0;
+  *ended = taken == 0;
+  return *ended ? readError_ : FileError{};
 }
 
 void ConfigReader::interpretLine(std::string piece, std::int64_t lineNumber) {
@@ -174,16 +178,16 @@ void ConfigReader::interpretLine(std::string piece, std::int64_t lineNumber) {
 
   Fields fields;
   std::size_t fieldCount = 0;
-  std::string refusal = splitFields(piece, fields, &fieldCount);
-  if (refusal.empty()) refusal = applyFields(fields, fieldCount, lineNumber);
-  if (!refusal.empty()) {
+  FileError refused = splitFields(piece, fields, &fieldCount);
+  if (refused.ok()) refused = applyFields(fields, fieldCount, lineNumber);
+  if (!refused.ok()) {
     console_.write(badLineMessage(lineNumber));
-    report(lineNumber, "bad line", refusal);
+    report(lineNumber, "bad line", refused.reason);
   }
 }
 
-std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCount,
-                                      std::int64_t lineNumber) {
+FileError ConfigReader::applyFields(const Fields& fields, std::size_t fieldCount,
+                                    std::int64_t lineNumber) {
   const std::string& verb = fields[0];
   const std::string& argument = fields[1];
   // The fields the verb takes; what follows them is ignored, and said so.
@@ -197,8 +201,9 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     settings_.message.cutoffMarker = argument.substr(0, kCutoffMarkerCapacity);
   } else if (equalsIgnoringCase(verb, "CHARSET")) {
     if (!isCharset(argument, fields[2])) {
-      return "CHARSET needs an identifier of 1 to 8 letters, digits, \"-\" and \"_\", and a "
-             "level from 1 to 4";
+      return refusal(
+          "CHARSET needs an identifier of 1 to 8 letters, digits, \"-\" and \"_\", and a "
+          "level from 1 to 4");
     }
     settings_.message.charset = argument + " " + fields[2];
     takes = kCharsetFieldCount;
@@ -207,7 +212,7 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     settings_.message.destination = settings_.message.origin;
   } else if (equalsIgnoringCase(verb, "DESTINATION_ADDR")) {
     if (settings_.message.origin.zone == 0) {
-      return "DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0";
+      return refusal("DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0");
     }
     settings_.message.destination = readAddress(argument, lineNumber, kZoneNeeded);
   } else if (equalsIgnoringCase(verb, "PACKET_TO_ADDR")) {
@@ -218,26 +223,27 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     }
   } else if (equalsIgnoringCase(verb, "OUTBOUND")) {
     std::optional<FlowFlavour> flavour = flowFlavourNamed(fields[2]);
-    if (!flavour) return "OUTBOUND flavour must be Normal, Crash, Hold, Direct or Immediate";
+    if (!flavour)
+      return refusal("OUTBOUND flavour must be Normal, Crash, Hold, Direct or Immediate");
     // Without a directory the packet stays where it is written.
     settings_.outbound.reset();
     if (!argument.empty()) settings_.outbound = OutboundSettings{argument, *flavour};
     takes = kOutboundFieldCount;
   } else if (equalsIgnoringCase(verb, "PACKET_PATH")) {
     if (settings_.message.destination.zone == 0) {
-      return "PACKET_PATH before an address line with a zone other than 0";
+      return refusal("PACKET_PATH before an address line with a zone other than 0");
     }
-    if (actions_.packetPathAccepted()) return "a second PACKET_PATH line";
-    if (argument.empty()) return "PACKET_PATH without a directory";
+    if (actions_.packetPathAccepted()) return refusal("a second PACKET_PATH line");
+    if (argument.empty()) return refusal("PACKET_PATH without a directory");
     actions_.acceptPacketPath(argument);
   } else if (equalsIgnoringCase(verb, "LOG_FILE")) {
-    if (argument.empty()) return "LOG_FILE without a path";
+    if (argument.empty()) return refusal("LOG_FILE without a path");
     actions_.acceptLogFile(argument);
   } else if (equalsIgnoringCase(verb, "PACK")) {
-    if (!actions_.packetPathAccepted()) return "PACK before an accepted PACKET_PATH line";
+    if (!actions_.packetPathAccepted()) return refusal("PACK before an accepted PACKET_PATH line");
     if (fieldCount < kLeastPackFieldCount) {
-      return "too few fields: PACK needs " + std::to_string(kLeastPackFieldCount) +
-             ", the line has " + std::to_string(fieldCount);
+      return refusal("too few fields: PACK needs " + std::to_string(kLeastPackFieldCount) +
+                     ", the line has " + std::to_string(fieldCount));
     }
     takes = kFieldCount;
     // Said before the line is carried out, which may end the run.
@@ -247,9 +253,9 @@ std::string ConfigReader::applyFields(const Fields& fields, std::size_t fieldCou
     actions_.acceptPackLine(line);
     return {};
   } else if (verb.empty()) {
-    return "no verb";
+    return refusal("no verb");
   } else {
-    return "unknown verb \"" + verb + "\"";
+    return refusal("unknown verb \"" + verb + "\"");
   }
   if (fieldCount > takes) {
     report(lineNumber, "fields after field " + std::to_string(takes) + " ignored");

@@ -51,12 +51,11 @@ class ConfigReader {
   // Reads the next piece under the text rules: a UTF-8 byte order mark at
   // the very start of the file is skipped, CR bytes are dropped, Ctrl-Z ends
   // the file, a piece ends after its LF or after kLinePieceCapacity
-  // characters, and a NUL ends the piece's text. Returns false at the end of
-  // the file (a read error counts as the end: readError() tells it).
-  bool readLine(std::string& piece);
-
-  // Why reading the file ended before its end; empty while no read failed.
-  const FileError& readError() const { return readError_; }
+  // characters, and a NUL ends the piece's text. Sets `*ended` instead of
+  // reading a piece at the end of the file. A read error counts as the end:
+  // the call that meets the end returns it, every piece before it having
+  // been read whole.
+  FileError readLine(std::string* piece, bool* ended);
 
   // Applies one piece: skips empty and comment lines, carries out a verb whose
   // conditions hold, and writes the bad-line message for anything else. A
@@ -72,8 +71,9 @@ class ConfigReader {
 
   bool fillBuffer();
   // Carries out a line whose fields fit their capacities. Returns why it
-  // refused the line; empty when it carried it out.
-  std::string applyFields(const Fields& fields, std::size_t fieldCount, std::int64_t lineNumber);
+  // refused the line (a FileError without an error number), or ok() when it
+  // carried it out.
+  FileError applyFields(const Fields& fields, std::size_t fieldCount, std::int64_t lineNumber);
   // Reads an address field, reporting a text that is not a plain address,
   // and, where `zoneNeeded`, a plain one with zone 0.
   NodeAddress readAddress(const std::string& text, std::int64_t lineNumber,
@@ -92,6 +92,7 @@ class ConfigReader {
   std::size_t bufferEnd_ = 0;
   bool atFileStart_ = true;
   bool endOfFile_ = false;
+  // The read that ended the file early, kept until readLine meets the end.
   FileError readError_;
   // Whether the piece last read ended at kLinePieceCapacity, within its
   // line, and whether the piece last read continues such a line.

@@ -189,14 +189,17 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
 
   try {
     std::string piece;
-    for (std::int64_t lineNumber = 1; reader.readLine(piece); ++lineNumber) {
+    bool ended = false;
+    FileError readError;
+    for (std::int64_t lineNumber = 1;; ++lineNumber) {
+      readError = reader.readLine(&piece, &ended);
+      if (ended) break;
       stopWhenSignalled(platform.stopSignals);
       reader.interpretLine(piece, lineNumber);
     }
     stopWhenSignalled(platform.stopSignals);
     // A read error ends the configuration as its end does; the lines after
     // it are the run's unfinished item.
-    const FileError& readError = reader.readError();
     if (!readError.ok()) {
       platform.diagnostics.reportFailure(configurationPath, "configuration not read whole",
                                          readError.reason);

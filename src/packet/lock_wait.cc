@@ -1,5 +1,7 @@
 #include "packet/lock_wait.h"
 
+#include <cerrno>
+
 #include "packet/packet_failure.h"
 #include "packet/run_stopped.h"
 
@@ -10,7 +12,7 @@ FileError waitForLock(FileLock& lock, const std::string& path, Platform& platfor
   bool taken = false;
   FileError error = lock.lock(0, &taken);
   for (int tick = 0; error.ok() && !taken; ++tick) {
-    if (tick == kLockWaitTicks) giveUpWaitingForLock(path);
+    if (tick == kLockWaitTicks) return systemError(ETIMEDOUT);
     if (tick == kLockWaitAnnouncedAfterTicks) {
       platform.diagnostics.reportFailure(path, "waiting for a lock held by another process", {});
     }

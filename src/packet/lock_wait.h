@@ -19,14 +19,14 @@ inline constexpr int kLockWaitTicks = 3000;
 inline constexpr int kLockWaitAnnouncedAfterTicks = 50;
 
 // Takes `lock`, the lock of `path`, waiting while another process holds it:
-// after five seconds of waiting it says once on standard error that it waits;
-// after five minutes it gives up with PacketFailure::kLockNotTaken ("gave up
-// waiting for a lock after 300 s"). A stop signal ends the wait with
-// RunStopped. Returns the error of a lock that cannot be had at all.
+// after five seconds of waiting it says once on standard error that it waits.
+// Returns the error of a lock that cannot be had at all, or ETIMEDOUT when
+// the wait has lasted five minutes; the caller decides what either means for
+// the run. A stop signal ends the wait with RunStopped.
 FileError waitForLock(FileLock& lock, const std::string& path, Platform& platform);
 
-// Ends the run with PacketFailure::kLockNotTaken: the wait for the lock of
-// `path` has lasted five minutes.
+// Ends the run with PacketFailure::kLockNotTaken ("gave up waiting for a lock
+// after 300 s"): the wait for the lock of `path` has lasted five minutes.
 [[noreturn]] void giveUpWaitingForLock(const std::string& path);
 
 }  // namespace postbag

@@ -1,5 +1,7 @@
 #include "packet/msgid_serial.h"
 
+#include <cerrno>
+
 #include "packet/lock_wait.h"
 #include "packet/packet_failure.h"
 #include "packet/run_stopped.h"
@@ -33,6 +35,7 @@ std::uint32_t MsgidSerial::take() {
   // tenth, and each new try costs a tenth: the tries end with the wait.
   for (int tick = 0; tick < kLockWaitTicks; ++tick) {
     FileError error = waitForLock(*lock_, lockPath_, platform_);
+    if (error.number == ETIMEDOUT) giveUpWaitingForLock(lockPath_);
     if (!error.ok()) failLock(error);
     std::uint32_t serial = msgidSerialOf(platform_.clock.utcNow());
     platform_.delay.pause(kMsgidPauseMilliseconds);

@@ -116,6 +116,7 @@ void PacketFile::lockDirectory(const std::string& directory) {
   // No directory: creating the packet in it fails and says so.
   if (error.number == ENOTDIR) return;
   if (error.ok()) error = waitForLock(*lock, directory, platform_);
+  if (error.number == ETIMEDOUT) giveUpWaitingForLock(directory);
   if (error.ok()) {
     directoryLock_ = std::move(lock);
     return;

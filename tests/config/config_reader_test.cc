@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,16 +38,38 @@ class RecordingActions : public ConfigActions {
   RunSettings& settings_;
 };
 
-std::vector<std::string> readPieces(const std::string& bytes, std::size_t chunk) {
+// Every piece `reader` reads up to the end of its file, and why reading
+// ended early (ok() at the end of the file).
+std::vector<std::string> readAllPieces(ConfigReader& reader, FileError* readError) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (bool ended = false;;) {
+    *readError = reader.readLine(&piece, &ended);
+    if (ended) return pieces;
+    EXPECT_TRUE(readError->ok()) << "an error returned with a piece: " << readError->reason;
+    pieces.push_back(piece);
+  }
+}
+
+// `bytes` read `chunk` bytes at a time, failing (EIO) once `failAfter` have
+// been read.
+std::vector<std::string> readPieces(const std::string& bytes, std::size_t chunk,
+                                    FileError* readError,
+                                    std::size_t failAfter = static_cast<std::size_t>(-1)) {
   MemorySourceFile file(bytes, chunk);
+  file.failAfter = failAfter;
   RunSettings settings;
   RecordingActions actions(settings);
   testkit::CapturingConsole console;
   testkit::CapturingDiagnostics diagnostics;
   ConfigReader reader(file, settings, actions, console, diagnostics, "c.cfg");
-  std::vector<std::string> pieces;
-  std::string piece;
-  while (reader.readLine(piece)) pieces.push_back(piece);
+  return readAllPieces(reader, readError);
+}
+
+std::vector<std::string> readPieces(const std::string& bytes, std::size_t chunk) {
+  FileError readError;
+  std::vector<std::string> pieces = readPieces(bytes, chunk, &readError);
+  EXPECT_TRUE(readError.ok()) << readError.reason;
   return pieces;
 }
 
@@ -92,6 +115,33 @@ TEST(ConfigReader, TextRules) {
   }
 }
 
+// A read error ends the file where it happens: the pieces before it, the
+// one cut short by it included, are read, and the call that meets the end
+// returns the error.
+TEST(ConfigReader, ReadErrorEndsTheFileAndIsReturnedAtItsEnd) {
+  struct Case {
+    const char* name;
+    std::size_t failAfter;
+    std::vector<std::string> pieces;
+    int error;
+  };
+  const std::string bytes = "one\ntwo\nthree\n";
+  const std::vector<Case> cases = {
+      {"at the first byte", 0, {}, EIO},
+      {"within a line", 6, {"one\n", "tw"}, EIO},
+      {"at a line start", 8, {"one\n", "two\n"}, EIO},
+      {"never", bytes.size(), {"one\n", "two\n", "three\n"}, 0},
+  };
+  for (std::size_t chunk : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+      FileError readError;
+      EXPECT_EQ(readPieces(bytes, chunk, &readError, c.failAfter), c.pieces);
+      EXPECT_EQ(readError.number, c.error);
+    }
+  }
+}
+
 // Runs a whole configuration through the reader with line numbers as the
 // run driver counts them.
 struct Outcome {
@@ -113,8 +163,12 @@ Outcome interpret(const std::string& text) {
   testkit::CapturingDiagnostics diagnostics;
   ConfigReader reader(file, outcome.settings, actions, console, diagnostics, "c.cfg");
   std::string piece;
-  for (std::int64_t number = 1; reader.readLine(piece); ++number)
+  bool ended = false;
+  for (std::int64_t number = 1;; ++number) {
+    EXPECT_TRUE(reader.readLine(&piece, &ended).ok());
+    if (ended) break;
     reader.interpretLine(piece, number);
+  }
   outcome.packetPaths = actions.packetPaths;
   outcome.packLines = actions.packLines;
   outcome.charsetsAtPackLines = actions.charsetsAtPackLines;
