@@ -6,15 +6,17 @@
 
 namespace postbag {
 
-// The error convention of the platform layer and the seal: every call that
-// can fail returns a FileError, whose empty state means success (ok()), and
-// hands its results back through pointer parameters, as leveldb's Status
-// does. No call leaves its reason to be fetched afterwards, and none returns
-// an errno value or a flag beside a reason. Where a caller must tell one
-// failure from the others, the error number does it (EEXIST: the name is
-// taken; ENOENT: nothing is there), as each call documents. A question
-// that cannot fail (does this path name an entry? what version did the file
-// have?) answers directly.
+// The error convention of every layer below the driver (README, Layout):
+// every call that can fail in a way its caller decides about returns a
+// FileError, whose empty state means success (ok()), and hands its results
+// back through pointer parameters, as leveldb's Status does; what ends the
+// run is thrown for the driver (PacketFailure, RunStopped, bad_alloc). No
+// call leaves its reason to be fetched afterwards, and none returns an errno
+// value or a flag beside a reason. Where a caller must tell one failure from
+// the others, the error number does it (EEXIST: the name is taken; ENOENT:
+// nothing is there), as each call documents. A question that cannot fail
+// (does this path name an entry? what version did the file have?) answers
+// directly.
 //
 // [[nodiscard]]: a failure is handled, reported or documented as left to a
 // later call; it is never dropped unseen.
