@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "support/bytes.h"
 #include "support/executable.h"
 #include "support/files.h"
+#include "support/process.h"
+#include "support/waits.h"
 #include "tosser/binkd_node.h"
 #include "tosser/crashmail_node.h"
 #include "tosser/jam_base.h"
@@ -338,6 +341,135 @@ TEST_F(PointNetwork, PointAndNodeMailCrossesTwoMailersAndTwoTossers) {
 
   aMailer.stopServer();
   bMailer.stopServer();
+}
+
+// A point with binkd and no tosser of its own: postbag attaches its packet
+// to the boss's flow file in binkd's outbound (OUTBOUND), binkd sends it at
+// the next call and deletes it, and the boss's binkd takes it into the
+// protected inbound that the boss's crashmail tosses.
+TEST_F(PointNetwork, PointWithoutATosserSendsThroughItsOutbound) {
+  TempDir dir;
+  makeDirectories(dir,
+                  {"point", "point/inbound", "point/outbound", "point/mailer", "point/wrong-mailer",
+                   "point/packets", "point/spool", "a", "a/tosser", "a/mailer"});
+  const int portA = freeLoopbackPort();
+  ASSERT_NE(portA, 0);
+  CrashmailNodeSetup aSetup;
+  aSetup.address = kNodeA;
+  aSetup.feedAddress = kPoint;
+  aSetup.feedPassword = kPointPacket;
+  aSetup.echoAreas = {kArea};
+  CrashmailNode aTosser(dir / "a/tosser", aSetup);
+  BinkdNode aMailer(dir / "a/mailer",
+                    {kNodeA, aTosser.inbound(), aTosser.outbound(), {{kPoint, kPointSession, 0}}},
+                    portA);
+  const std::string outbound = dir / "point/outbound";
+  BinkdNode pointMailer(dir / "point/mailer",
+                        {kPoint, dir / "point/inbound", outbound, {{kNodeA, kPointSession, portA}}},
+                        0);
+  std::string why;
+  ASSERT_TRUE(aMailer.startServer(&why)) << why;
+
+  writeFile(dir / "point/spool/1-echo.txt",
+            "From: Robot <robot@point.example>\r\nTo: All\r\nSubject: Point news\r\n\r\nNews.\r\n");
+  writeFile(dir / "point/spool/2-net.txt", "Hello boss.\r\n");
+  auto configuration = [&](const std::string& password) {
+    return "ORIGINATION_ADDR " + kPoint + "\nPACKET_TO_ADDR " + kNodeA + "\nPASSWORD " + password +
+           "\nOUTBOUND " + outbound + "\nPACKET_PATH packets\nPACK spool/1-echo.txt " + kArea +
+           " ? ? ? DEL\nDESTINATION_ADDR " + kNodeA +
+           "\nPACK spool/2-net.txt NET Robot Sysop Hello DEL\n";
+  };
+  writeFile(dir / "point/postbag.cfg", configuration(kPointPacket));
+  const std::string packetPath = packOnePacket(dir / "point");
+  ASSERT_FALSE(packetPath.empty());
+  const std::string packets = std::filesystem::canonical(dir / "point/packets").string();
+  const std::string flow = outbound + "/139c04d2.flo";
+  const std::string packetName = packetPath.substr(packetPath.rfind('/') + 1);
+  EXPECT_EQ(readFile(flow), "^" + packets + "/" + packetName + "\n");
+  EXPECT_EQ(listDirectory(outbound), std::vector<std::string>{"139c04d2.flo"});
+  std::printf("point's outbound after the run: %s\n  139c04d2.flo: %s", outbound.c_str(),
+              readFile(flow).c_str());
+  const std::vector<std::string> msgIds = msgIdsOf(readFile(packetPath));
+  ASSERT_EQ(msgIds.size(), 1u);
+
+  // A session password the boss does not know: the session is refused and
+  // the packet stays listed for the next call.
+  BinkdNode wrongMailer(dir / "point/wrong-mailer",
+                        {kPoint, dir / "point/inbound", outbound, {{kNodeA, "WRONGPW", portA}}}, 0);
+  wrongMailer.call();
+  EXPECT_EQ(listDirectory(aTosser.inbound()), std::vector<std::string>{});
+  EXPECT_EQ(listDirectory(aMailer.unprotectedInbound()), std::vector<std::string>{});
+  EXPECT_NE(aMailer.log().find("incorrect password"), std::string::npos) << aMailer.log();
+  EXPECT_TRUE(fileExists(packetPath)) << wrongMailer.log();
+  EXPECT_EQ(readFile(flow), "^" + packets + "/" + packetName + "\n");
+
+  // The right one: sent once, deleted, and its line gone.
+  EXPECT_EQ(pointMailer.call(), 0) << pointMailer.log();
+  EXPECT_FALSE(fileExists(packetPath)) << pointMailer.log();
+  EXPECT_TRUE(!fileExists(flow) || readFile(flow).find(packetName) == std::string::npos)
+      << readFile(flow);
+  EXPECT_EQ(listDirectory(aMailer.unprotectedInbound()), std::vector<std::string>{});
+  TossReport toss = aTosser.toss();
+  expectCleanToss(toss, "the boss", 2);
+  expectArea(aTosser, kArea,
+             {{"Point news",
+               true,
+               "robot@point.example",
+               "All",
+               kPoint,
+               "",
+               msgIds[0],
+               {},
+               "From: Robot <robot@point.example>\rTo: All\rSubject: Point news\r\rNews.\r" +
+                   kTear + " * Origin: Autoposted at (" + kPoint + ")\r"}});
+  expectArea(aTosser, "NETMAIL",
+             {{"Hello", false, "Robot", "Sysop", kPoint, kNodeA, "", {}, "Hello boss.\r"}});
+  std::printf(
+      "at the boss: %zu echomail, %zu netmail, %zu bad; read %d, imported %d, "
+      "duplicates %d\n",
+      aTosser.messages(kArea).size(), aTosser.messages("NETMAIL").size(),
+      aTosser.messages("BAD").size(), toss.readMessages, toss.importedMessages,
+      toss.duplicateMessages);
+
+  // A busy flag that a stand-in mailer holds: the run publishes its packet,
+  // waits (and says so after five seconds), and attaches once the flag goes.
+  writeFile(dir / "point/spool/1-echo.txt",
+            "From: Robot\r\nTo: All\r\nSubject: More\r\n\r\nMore.\r\n");
+  writeFile(outbound + "/139c04d2.bsy", "");
+  ChildProcess held(postbagExecutable(), {"postbag.cfg", "q"}, runIn(dir / "point"),
+                    dir / "held.out");
+  ASSERT_TRUE(waitUntil([&] {
+    return readFile(dir / "held.out").find("waiting for a busy flag held by another process") !=
+               std::string::npos ||
+           held.ended();
+  }));
+  EXPECT_FALSE(held.ended()) << readFile(dir / "held.out");
+  std::vector<std::string> published = listDirectory(dir / "point/packets");
+  ASSERT_EQ(published.size(), 1u) << "published before the wait";
+  EXPECT_FALSE(fileExists(flow)) << "nothing listed while the flag is held";
+  ASSERT_EQ(std::remove((outbound + "/139c04d2.bsy").c_str()), 0);
+  EXPECT_EQ(waitForEnd(held), 0) << readFile(dir / "held.out");
+  EXPECT_EQ(readFile(flow), "^" + packets + "/" + published[0] + "\n");
+  EXPECT_EQ(pointMailer.call(), 0) << pointMailer.log();
+  expectCleanToss(aTosser.toss(), "the boss, second packet", 1);
+  EXPECT_EQ(aTosser.messages(kArea).size(), 2u);
+
+  // A wrong packet password: binkd carries the packet, crashmail refuses it
+  // and files nothing.
+  writeFile(dir / "point/spool/1-echo.txt",
+            "From: Robot\r\nTo: All\r\nSubject: Forged\r\n\r\nNot from the point.\r\n");
+  writeFile(dir / "point/postbag.cfg", configuration("WRONG"));
+  ASSERT_FALSE(packOnePacket(dir / "point").empty());
+  EXPECT_EQ(pointMailer.call(), 0) << pointMailer.log();
+  TossReport refused = aTosser.toss();
+  bool saidWrongPassword = false;
+  for (const std::string& problem : refused.problems) {
+    saidWrongPassword = saidWrongPassword || problem.find("Wrong password") != std::string::npos;
+  }
+  EXPECT_TRUE(saidWrongPassword) << "crashmail logged:" << joined(refused.problems);
+  EXPECT_EQ(aTosser.messages(kArea).size(), 2u) << "nothing of the refused packet was filed";
+  EXPECT_EQ(listDirectory(dir / "point/packets"), std::vector<std::string>{});
+  aMailer.stopServer();
 }
 
 }  // namespace
