@@ -10,6 +10,7 @@
 
 #include "driver/run_driver.h"
 #include "support/crash_file_system.h"
+#include "support/file_error_checks.h"
 #include "support/packet_reader.h"
 #include "support/platform_doubles.h"
 #include "support/self_test_doubles.h"
@@ -27,21 +28,21 @@ TEST(CrashFileSystem, KeepsOnlyWhatWasSynced) {
   // Creates `path` and writes `data` to it.
   auto written = [&fs](const std::string& path, const std::string& data) {
     std::unique_ptr<OutputFile> file;
-    EXPECT_TRUE(fs.createExclusive(path, &file).ok());
+    EXPECT_OK(fs.createExclusive(path, &file));
     std::size_t put = 0;
-    EXPECT_TRUE(file->write(data.data(), data.size(), &put).ok());
+    EXPECT_OK(file->write(data.data(), data.size(), &put));
     return file;
   };
   bool leftVisible = false;
   auto unsynced = written("out/unsynced", "lost");
   auto synced = written("out/synced", "data");
-  ASSERT_TRUE(synced->sync().ok());
+  ASSERT_OK(synced->sync());
   auto published = written("out/.tmp", "kept");
-  ASSERT_TRUE(published->sync().ok());
-  ASSERT_TRUE(fs.publish("out/.tmp", "out/final", &leftVisible).ok());
+  ASSERT_OK(published->sync());
+  ASSERT_OK(fs.publish("out/.tmp", "out/final", &leftVisible));
   auto unsyncedData = written("out/.tmp2", "gone");
-  ASSERT_TRUE(fs.publish("out/.tmp2", "out/empty", &leftVisible).ok());
-  ASSERT_TRUE(fs.remove("out/old").ok());
+  ASSERT_OK(fs.publish("out/.tmp2", "out/empty", &leftVisible));
+  ASSERT_OK(fs.remove("out/old"));
 
   fs.crash();
   // Publishing synced the directory: every name made before is durable, but

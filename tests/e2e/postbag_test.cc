@@ -430,8 +430,8 @@ TEST(Executable, FullDiskEndsWithStatus7AndLosesNothing) {
 
 TEST(Executable, ShippedExampleRuns) {
   TempDir dir;
-  std::string copy = "cp -r " + sourceDirectory() + "/examples/. " + dir.path();
-  ASSERT_EQ(std::system(copy.c_str()), 0);
+  RunResult copied = runProgram("cp", {"-r", sourceDirectory() + "/examples/.", dir.path()});
+  ASSERT_EQ(copied.status, 0) << copied.err;
   mkdir((dir / "outbound").c_str(), 0755);
   RunResult result = runPostbagExecutable({"postbag.cfg", "Q"}, at(dir));
   EXPECT_EQ(result.status, 0) << result.out;

@@ -9,6 +9,7 @@
 
 #include "packet/heading_lookup.h"
 #include "support/bytes.h"
+#include "support/file_error_checks.h"
 #include "support/platform_doubles.h"
 
 namespace postbag {
@@ -132,7 +133,7 @@ TEST(FirstBlockSource, EveryRewindStartsAtTheFirstByte) {
       Source s(bytes, chunk);
       EXPECT_TRUE(findHeadingLines(*s.source, kToOnly).to.has_value());
       EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
-      EXPECT_TRUE(s.source->rewind().ok());
+      EXPECT_OK(s.source->rewind());
       EXPECT_EQ("", testkit::firstDifference(bytes, s.readRest()));
     }
   }
@@ -151,7 +152,7 @@ TEST(FirstBlockSource, WithoutABlockTheEndRuleHoldsAndRewindSetsTheFileBack) {
   Source s(bytes, 1 << 20, false);
   EXPECT_EQ(s.readRest(), bytes);
   EXPECT_EQ(s.calls.reads, 1);
-  EXPECT_TRUE(s.source->rewind().ok());
+  EXPECT_OK(s.source->rewind());
   EXPECT_EQ(s.calls.rewinds, 1);
   EXPECT_EQ(s.readRest(), bytes);
 }
@@ -199,9 +200,9 @@ TEST(FirstBlockSource, ReadCopiesWhatReadViewHandsOut) {
   findHeadingLines(*s.source, kToOnly);
   std::string copy(bytes.size(), '\0');
   std::size_t got = 0;
-  EXPECT_TRUE(s.source->read(copy.data(), 10, &got).ok());
+  EXPECT_OK(s.source->read(copy.data(), 10, &got));
   EXPECT_EQ(got, 10u);
-  EXPECT_TRUE(s.source->read(copy.data() + 10, copy.size(), &got).ok());
+  EXPECT_OK(s.source->read(copy.data() + 10, copy.size(), &got));
   EXPECT_EQ(got, bytes.size() - 10);
   EXPECT_EQ(copy, bytes);
   EXPECT_EQ(s.calls.reads, 1);

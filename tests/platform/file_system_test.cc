@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_error_checks.h"
 #include "support/files.h"
 
 namespace postbag {
@@ -37,7 +38,7 @@ TEST(FileSystemErrors, EachFailureGivesItsReason) {
   PosixFileSystem fs;
   auto versionOf = [&fs](const std::string& path) {
     std::unique_ptr<SourceFile> file;
-    EXPECT_TRUE(fs.openSource(path, &file).ok());
+    EXPECT_OK(fs.openSource(path, &file));
     return file->version();
   };
   FileVersion old = versionOf(dir / "file");
@@ -129,9 +130,9 @@ TEST(FileSystemErrors, OutputFileAfterCloseRefusesWithItsReason) {
   testkit::TempDir dir;
   PosixFileSystem fs;
   std::unique_ptr<OutputFile> file;
-  ASSERT_TRUE(fs.createExclusive(dir / "out", &file).ok());
+  ASSERT_OK(fs.createExclusive(dir / "out", &file));
   ASSERT_NE(file, nullptr);
-  ASSERT_TRUE(file->close().ok());
+  ASSERT_OK(file->close());
   std::size_t written = 1;
   for (const std::function<FileError()>& step : std::vector<std::function<FileError()>>{
            [&] { return file->write("x", 1, &written); }, [&] { return file->sync(); },

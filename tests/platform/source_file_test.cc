@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "support/file_error_checks.h"
 #include "support/files.h"
 
 namespace postbag {
@@ -30,11 +31,11 @@ TEST(SourceFile, FailedRewindFailsEveryLaterRead) {
 
   PosixFileSystem fileSystem;
   std::unique_ptr<SourceFile> file;
-  ASSERT_TRUE(fileSystem.openConfiguration(fifo, &file).ok());
+  ASSERT_OK(fileSystem.openConfiguration(fifo, &file));
   ASSERT_NE(file, nullptr);
   char buffer[16];
   std::size_t got = 0;
-  ASSERT_TRUE(file->read(buffer, 2, &got).ok());
+  ASSERT_OK(file->read(buffer, 2, &got));
   ASSERT_EQ(got, 2u);
   FileError rewound = file->rewind();
   EXPECT_EQ(rewound.number, ESPIPE);
@@ -52,13 +53,13 @@ TEST(SourceFile, RewindSetsARegularFileBackToItsStart) {
   testkit::writeFile(dir / "source", "abcdef");
   PosixFileSystem fileSystem;
   std::unique_ptr<SourceFile> file;
-  ASSERT_TRUE(fileSystem.openSource(dir / "source", &file).ok());
+  ASSERT_OK(fileSystem.openSource(dir / "source", &file));
   char buffer[16];
   std::size_t got = 0;
-  ASSERT_TRUE(file->read(buffer, 4, &got).ok());
+  ASSERT_OK(file->read(buffer, 4, &got));
   ASSERT_EQ(got, 4u);
-  ASSERT_TRUE(file->rewind().ok());
-  ASSERT_TRUE(file->read(buffer, sizeof buffer, &got).ok());
+  ASSERT_OK(file->rewind());
+  ASSERT_OK(file->read(buffer, sizeof buffer, &got));
   ASSERT_EQ(got, 6u);
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/path_walk.h"
+#include "support/file_error_checks.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/waits.h"
@@ -178,8 +179,8 @@ TEST(SpoolEntry, RemovalTakesOnlyTheFileThatWasRead) {
 
   // Both names of the file go, in either order: a link whose file went
   // before it leads nowhere and holds no mail.
-  EXPECT_TRUE(removeAt(dir / "read", read).ok());
-  EXPECT_TRUE(removeAt(dir / "link", read).ok());
+  EXPECT_OK(removeAt(dir / "read", read));
+  EXPECT_OK(removeAt(dir / "link", read));
   FileError gone = removeAt(dir / "read", read);
   EXPECT_EQ(gone.number, ENOENT);
   EXPECT_EQ(testkit::listDirectory(dir.path()), std::vector<std::string>{"changed"});

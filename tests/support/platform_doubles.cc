@@ -169,7 +169,7 @@ FileError FaultingFileSystem::openDirectoryLock(const std::string& path,
                                                 std::unique_ptr<FileLock>* lock) {
   lock->reset();
   if (listed(unopenableLocks, path)) return systemError(EACCES);
-  return recordLock(path, PosixFileSystem::openDirectoryLock(path, lock), lock);
+  return recordLock(path, FileSystemWrapper::openDirectoryLock(path, lock), lock);
 }
 
 FaultingFileSystem::~FaultingFileSystem() {
@@ -193,7 +193,7 @@ FileError FaultingFileSystem::openLockFile(const std::string& path,
                                            std::unique_ptr<FileLock>* lock) {
   lock->reset();
   if (listed(unopenableLocks, path)) return systemError(EACCES);
-  return recordLock(path, PosixFileSystem::openLockFile(lockFileOf(path), lock), lock);
+  return recordLock(path, FileSystemWrapper::openLockFile(lockFileOf(path), lock), lock);
 }
 
 FileError FaultingFileSystem::recordLock(const std::string& path, FileError opened,
@@ -211,7 +211,7 @@ FileError FaultingFileSystem::openSource(const std::string& path,
     file->reset();
     return refusal;
   }
-  FileError error = PosixFileSystem::openSource(path, file);
+  FileError error = FileSystemWrapper::openSource(path, file);
   if (!error.ok()) return error;
   limitTo(readableBytes, path, file);
   if (wrapSource) *file = wrapSource(path, std::move(*file));
@@ -220,19 +220,19 @@ FileError FaultingFileSystem::openSource(const std::string& path,
 
 FileError FaultingFileSystem::openConfiguration(const std::string& path,
                                                 std::unique_ptr<SourceFile>* file) {
-  FileError error = PosixFileSystem::openConfiguration(path, file);
+  FileError error = FileSystemWrapper::openConfiguration(path, file);
   limitTo(readableBytes, path, file);
   return error;
 }
 
-FileError FaultingFileSystem::remove(const std::string& path) {
-  if (listed(unremovable, path)) return refusal;
+FileError FaultingFileSystem::RealFileSystem::remove(const std::string& path) {
+  if (listed(owner_.unremovable, path)) return owner_.refusal;
   return PosixFileSystem::remove(path);
 }
 
 FileError FaultingFileSystem::checkRemoval(const std::string& path) {
   if (refuseRemovalCheck) return refusal;
-  return PosixFileSystem::checkRemoval(path);
+  return FileSystemWrapper::checkRemoval(path);
 }
 
 FileError FaultingFileSystem::removeIfUnchanged(const std::string& path,
@@ -240,7 +240,7 @@ FileError FaultingFileSystem::removeIfUnchanged(const std::string& path,
   removals.push_back(path);
   if (beforeRemove) beforeRemove(path);
   if (refuseRemoval) return refusal;
-  return PosixFileSystem::removeIfUnchanged(path, version);
+  return FileSystemWrapper::removeIfUnchanged(path, version);
 }
 
 FileError FaultingFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
@@ -248,12 +248,12 @@ FileError FaultingFileSystem::searchFiles(std::string_view spec, std::vector<std
     names->clear();
     return refusal;
   }
-  return PosixFileSystem::searchFiles(spec, names);
+  return FileSystemWrapper::searchFiles(spec, names);
 }
 
 FileError FaultingFileSystem::createTemporary(const std::string& stem, std::string* path,
                                               std::unique_ptr<OutputFile>* file) {
-  FileError error = PosixFileSystem::createTemporary(stem, path, file);
+  FileError error = FileSystemWrapper::createTemporary(stem, path, file);
   if (!error.ok()) return error;
   *file = std::make_unique<LimitedOutputFile>(std::move(*file), *this);
   return {};
@@ -261,7 +261,7 @@ FileError FaultingFileSystem::createTemporary(const std::string& stem, std::stri
 
 FileError FaultingFileSystem::openForAppending(const std::string& path,
                                                std::unique_ptr<OutputFile>* file) {
-  FileError error = PosixFileSystem::openForAppending(path, file);
+  FileError error = FileSystemWrapper::openForAppending(path, file);
   if (!error.ok() || !limitAppending) return error;
   *file = std::make_unique<LimitedOutputFile>(std::move(*file), *this);
   return {};
@@ -271,13 +271,13 @@ FileError FaultingFileSystem::publish(const std::string& from, const std::string
                                       bool* leftVisible) {
   *leftVisible = false;
   if (failPublish) return systemError(EIO);
-  FileError error = PosixFileSystem::publish(from, to, leftVisible);
+  FileError error = FileSystemWrapper::publish(from, to, leftVisible);
   if (error.ok() && afterPublish) afterPublish(to);
   return error;
 }
 
-FileError FaultingFileSystem::syncDirectoryOf(const std::string& path) {
-  if (!failDirectorySync) return PosixFileSystem::syncDirectoryOf(path);
+FileError FaultingFileSystem::RealFileSystem::syncDirectoryOf(const std::string& path) {
+  if (!owner_.failDirectorySync) return PosixFileSystem::syncDirectoryOf(path);
   return systemError(EIO);
 }
 

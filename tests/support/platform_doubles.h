@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/file_system_wrapper.h"
 
 namespace postbag::testkit {
 
@@ -153,17 +154,17 @@ class MemorySourceFile : public SourceFile {
 // `refusal`; sync, close, publish and the directory sync after a rename,
 // with EIO; locks that cannot be released, with ENOLCK), failures that
 // Linux reports once and then forgets, and hooks at the moments a source
-// can change under a run.
-class FaultingFileSystem : public PosixFileSystem {
+// can change under a run. Every call it leaves alone goes to the real file
+// system as it is.
+class FaultingFileSystem : public FileSystemWrapper {
  public:
-  FaultingFileSystem() = default;
+  FaultingFileSystem() : FileSystemWrapper(real_), real_(*this) {}
   ~FaultingFileSystem() override;
   FaultingFileSystem(const FaultingFileSystem&) = delete;
   FaultingFileSystem& operator=(const FaultingFileSystem&) = delete;
 
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
-  FileError remove(const std::string& path) override;
   FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   FileError checkRemoval(const std::string& path) override;
   FileError createTemporary(const std::string& stem, std::string* path,
@@ -234,12 +235,25 @@ class FaultingFileSystem : public PosixFileSystem {
   // path is itself. Lock events and the knobs above use the paths as asked.
   std::string lockFileOf(const std::string& path);
 
-  FileError syncDirectoryOf(const std::string& path) override;
-
  private:
+  // The real file system. Its publish() removes a name it cannot make
+  // durable and syncs the directory by calls of its own, and so does its
+  // createDirectory(); the faults above reach those calls here:
+  // `unremovable` and `failDirectorySync`.
+  class RealFileSystem : public PosixFileSystem {
+   public:
+    explicit RealFileSystem(FaultingFileSystem& owner) : owner_(owner) {}
+    FileError remove(const std::string& path) override;
+    FileError syncDirectoryOf(const std::string& path) override;
+
+   private:
+    FaultingFileSystem& owner_;
+  };
+
   FileError recordLock(const std::string& path, FileError opened, std::unique_ptr<FileLock>* lock);
 
   std::string privateLockDirectory_;  // made at the first lock file
+  RealFileSystem real_;
 };
 
 // Everything a unit test needs, wired together.

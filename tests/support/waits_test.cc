@@ -19,10 +19,8 @@
 namespace postbag::testkit {
 namespace {
 
-bool flockToolAvailable() { return std::system("command -v flock >/dev/null 2>&1") == 0; }
-
 TEST(Waits, AProcessBlockedInFlockShowsAsBlockedOnThatFile) {
-  if (!flockToolAvailable()) GTEST_SKIP() << "flock(1) (util-linux) is not installed";
+  if (!programAvailable("flock")) GTEST_SKIP() << "flock(1) (util-linux) is not installed";
   TempDir dir;
   writeFile(dir / "lock", "");
   writeFile(dir / "other", "");
