@@ -194,6 +194,9 @@ void CrashModel::apply(const TraceOperation& op) {
     bool inside = !op.path.empty() && op.path[0] != '/';
     int inode = inside ? inodeAt(path) : -1;
     bool writes = (op.flags & O_ACCMODE) != O_RDONLY || (op.flags & (O_CREAT | O_TRUNC));
+    // A file made outside only to be read (the MSGID serial lock file in a
+    // fresh /run/lock) holds no data a crash could lose.
+    if (!inside && (op.flags & O_ACCMODE) == O_RDONLY && (op.flags & O_TRUNC) == 0) writes = false;
     if (writes && !inside) unmodelled(op, "a file written outside the run's directory");
     if (inode < 0 && writes) {
       if (!(op.flags & O_CREAT)) unmodelled(op, "opened for writing a file that is not there");

@@ -347,6 +347,7 @@ TEST(ConcurrentRuns, OneOriginIntoTwoPacketDirectoriesGivesDistinctMsgids) {
 // path throughout the tenth, so ten concurrent runs of one origin against
 // such an attacker still give a hundred distinct MSGIDs.
 TEST(ConcurrentRuns, TenRunsAgainstALockFileRenamedOverRepeatNoMsgid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   if (std::string why = privateRunLockUnavailable(); !why.empty()) GTEST_SKIP() << why;
   constexpr int kRuns = 10;
   constexpr int kSourcesPerRun = 10;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ const std::string kSerialLock = "/run/lock/postbag.msgid";
 class LockedRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     if (std::string why = privateRunLockUnavailable(); !why.empty()) GTEST_SKIP() << why;
     for (const std::string& path : {dir.path(), postbagExecutable()}) {
       if (!reachableByOthers(path)) GTEST_SKIP() << path << " cannot be reached by another user";
@@ -130,57 +132,62 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
 
 // A run that finds a lock held says so on standard error once it has
 // waited five seconds, naming the lock, and goes on when the holder lets go.
-TEST_F(LockedRun, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
-  struct Case {
-    const char* lock;
-    std::string held;   // what the test locks
-    std::string named;  // what the run names
-    bool clockStopped;  // under a clock that stands still
-  };
-  const std::vector<Case> cases = {
-      {"the packet directory", dir / "out", "out", false},
-      {"the serial lock", dir / "lock/postbag.msgid", kSerialLock, false},
-      // The wait is counted in relative time: a wait that watched the clock
-      // would never reach its second, nor its five minutes.
-      {"the serial lock, the clock stopped", dir / "lock/postbag.msgid", kSerialLock, true},
-  };
-  const bool faketime = std::system("command -v faketime >/dev/null 2>&1") == 0;
+// The cases wait five seconds each, so each is a test of its own and they
+// run side by side.
+struct HeldLockCase {
+  const char* name;
+  const char* lock;
+  std::string held;   // what the test locks, in the test's directory
+  std::string named;  // what the run names
+  bool clockStopped;  // under a clock that stands still
+  friend void PrintTo(const HeldLockCase& c, std::ostream* os) { *os << c.lock; }
+};
+
+class HeldLock : public LockedRun, public ::testing::WithParamInterface<HeldLockCase> {};
+
+TEST_P(HeldLock, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
+  const HeldLockCase& c = GetParam();
   writeConfiguration("LOCAL");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lock);
-    RunOptions runOptions = options();
-    if (c.clockStopped) {
-      if (!faketime) continue;  // skipped below
-      runOptions.wrapper = {"faketime", "-f", "2024-05-06 07:08:09"};
-    }
-    // Not inherited by the run, which would then hold the lock itself.
-    int holder = ::open(c.held.c_str(), O_RDONLY | O_CLOEXEC);
-    if (holder < 0) holder = ::open(c.held.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(holder, 0);
-    ::fchmod(holder, c.held == dir / "out" ? 0777 : 0666);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    // A file of its own: the previous case's line must not be read as this one's.
-    const std::string output = dir / (std::string(c.lock) + ".out");
-    ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, runOptions, output);
-    const std::string announcement =
-        "postbag: " + c.named + ": waiting for a lock held by another process\n";
-    bool announced =
-        waitUntil([&] { return readFile(output).find(announcement) != std::string::npos; });
-    EXPECT_TRUE(announced) << readFile(output);
-    EXPECT_FALSE(run.ended()) << "the run waits while the lock is held";
-    ::close(holder);
-    if (!announced) continue;  // the ChildProcess ends the run that waits silently
-    EXPECT_EQ(run.wait(), 0) << readFile(output);
-    std::string said = readFile(output);
-    EXPECT_EQ(said.find(announcement), said.rfind(announcement)) << "said once";
-    EXPECT_EQ(packetNames(dir / "out").size(), 1u);
-    for (const std::string& name : listDirectory(dir / "out")) {
-      std::remove((dir / ("out/" + name)).c_str());
-    }
-    writeSources();
+  RunOptions runOptions = options();
+  if (c.clockStopped) {
+    if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
+    runOptions.wrapper = {"faketime", "-f", "2024-05-06 07:08:09"};
   }
-  if (!faketime) GTEST_SKIP() << "the case under a stopped clock needs faketime, not installed";
+  const std::string held = dir / c.held;
+  // Not inherited by the run, which would then hold the lock itself.
+  int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  if (holder < 0) holder = ::open(held.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(holder, 0);
+  ::fchmod(holder, c.held == "out" ? 0777 : 0666);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const std::string output = dir / "run.out";
+  ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, runOptions, output);
+  const std::string announcement =
+      "postbag: " + c.named + ": waiting for a lock held by another process\n";
+  bool announced =
+      waitUntil([&] { return readFile(output).find(announcement) != std::string::npos; });
+  EXPECT_TRUE(announced) << readFile(output);
+  EXPECT_FALSE(run.ended()) << "the run waits while the lock is held";
+  ::close(holder);
+  if (!announced) return;  // the ChildProcess ends the run that waits silently
+  EXPECT_EQ(run.wait(), 0) << readFile(output);
+  std::string said = readFile(output);
+  EXPECT_EQ(said.find(announcement), said.rfind(announcement)) << "said once";
+  EXPECT_EQ(packetNames(dir / "out").size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LockedRun, HeldLock,
+    ::testing::Values(
+        HeldLockCase{"PacketDirectory", "the packet directory", "out", "out", false},
+        HeldLockCase{"SerialLock", "the serial lock", "lock/postbag.msgid", kSerialLock, false},
+        // The wait is counted in relative time: a wait that watched the clock
+        // would never reach its second, nor its five minutes.
+        HeldLockCase{"SerialLockUnderAStoppedClock", "the serial lock, the clock stopped",
+                     "lock/postbag.msgid", kSerialLock, true}),
+    [](const ::testing::TestParamInfo<HeldLockCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace postbag::testkit

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "support/files.h"
 #include "support/waits.h"
@@ -65,6 +67,50 @@ bool connect(int fd, const char* path, int flags, const RunOptions& options) {
   return moved;
 }
 
+// The lock directory that runs of this test process get by default, or
+// empty where none can be mounted: made at the first run, mode 1777 as
+// /run/lock has, so that a run as another user can create its lock files.
+const std::string& defaultRunLockDirectory() {
+  static TempDir directory;
+  static const std::string path = [] {
+    if (!privateRunLockUnavailable().empty()) return std::string();
+    ::chmod(directory.path().c_str(), 01777);
+    return directory.path();
+  }();
+  return path;
+}
+
+// What a user who is not root writes into /proc/self/{setgroups,uid_map,
+// gid_map} of a user namespace of its own, made before the fork: the child
+// may only make async-signal-safe calls.
+struct IdentityMaps {
+  std::string uidMap = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1";
+  std::string gidMap = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1";
+};
+
+bool writeProcFile(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// In the child: mounts `directory` over /run/lock in a mount namespace of
+// its own; one who is not root enters a user namespace first, mapping only
+// itself, so that it keeps its ids and the files keep their owners.
+bool mountRunLock(const char* directory, const IdentityMaps& maps) {
+  if (geteuid() == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+  } else if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+             !writeProcFile("/proc/self/setgroups", "deny") ||
+             !writeProcFile("/proc/self/uid_map", maps.uidMap) ||
+             !writeProcFile("/proc/self/gid_map", maps.gidMap)) {
+    return false;
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(directory, "/run/lock", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Forks and execs; standard output to `outPath`, standard error to
 // `errPath` (the same file when they are equal), and `traceWriter`, when
 // not -1, at options.traceDescriptor.
@@ -90,6 +136,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   std::vector<char*> argv = pointers(argvStrings);
   std::vector<char*> envp = pointers(envStrings);
   bool shared = outPath == errPath;
+  const std::string runLock = !options.runLockDirectory.empty() ? options.runLockDirectory
+                              : options.machineRunLock          ? std::string()
+                                                                : defaultRunLockDirectory();
+  const IdentityMaps maps;
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -144,12 +194,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
                  static_cast<rlim_t>(options.openFilesLimit)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
-  if (!options.runLockDirectory.empty() &&
-      (unshare(CLONE_NEWNS) != 0 ||
-       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       mount(options.runLockDirectory.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0)) {
-    _exit(126);
-  }
+  if (!runLock.empty() && !mountRunLock(runLock.c_str(), maps)) _exit(126);
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
   }
@@ -179,14 +224,15 @@ int waitForEnd(ChildProcess& run, std::chrono::steady_clock::duration bound) {
 uid_t unprivilegedUid() { return geteuid() == 0 ? kNobody : geteuid(); }
 
 std::string privateRunLockUnavailable() {
-  if (geteuid() != 0) return "needs root for a mount namespace of its own";
   static const bool available = [] {
     TempDir lock;
     RunOptions options;
     options.runLockDirectory = lock.path();
     return runProgram("true", {}, options).status == 0;
   }();
-  return available ? "" : "cannot mount a /run/lock of its own (no mount namespaces here)";
+  if (available) return "";
+  return geteuid() == 0 ? "cannot mount a /run/lock of its own (no mount namespaces here)"
+                        : "cannot mount a /run/lock of its own (no user namespaces for this user)";
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,

@@ -42,10 +42,17 @@ struct RunOptions {
   // leaves them in the mask it hands on.
   std::vector<int> blockedSignals;
   // A directory mounted over /run/lock for the program alone, in a mount
-  // namespace of its own (root only, and before `unprivileged` takes
-  // effect): the machine-wide lock files it meets are then the test's, and
-  // no other run on the machine meets them.
+  // namespace of its own (before `unprivileged` takes effect; a user who is
+  // not root gets a user namespace that maps only that user, as `unshare
+  // --map-current-user --mount` does): the machine-wide lock files it meets
+  // are then the test's, and no other run on the machine meets them. Empty:
+  // the test process's own directory, one for all its runs (they meet one
+  // another's locks as runs on one machine do; every test is a process of
+  // its own under CTest), wherever a mount namespace can be had.
   std::string runLockDirectory;
+  // The program meets the machine's /run/lock instead, and every other run
+  // on the machine.
+  bool machineRunLock = false;
   // A descriptor number (above 2) at which the program finds the writing
   // end of a pipe, for a preloaded recorder to report through; a
   // ChildProcess reads what it writes with readTrace(). -1: none.
@@ -100,9 +107,9 @@ int waitForEnd(ChildProcess& run,
 // The uid that RunOptions::unprivileged runs as, or the test's own.
 uid_t unprivilegedUid();
 
-// Why RunOptions::runLockDirectory cannot be used here (not root, or no
-// mount namespaces in this container), or empty when it can: for a test to
-// skip with.
+// Why RunOptions::runLockDirectory cannot be used here (no mount
+// namespaces in this container, or no user namespaces for a user who is not
+// root), or empty when it can: for a test to skip with.
 std::string privateRunLockUnavailable();
 
 // Whether a program named `name` is found on the PATH, for a test that needs

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,28 @@
 
 namespace postbag::testkit {
 namespace {
+
+// The runs of a test meet a /run/lock of the test's own, which all its runs
+// share and no run elsewhere on the machine sees; asked to, a run meets the
+// machine's. What one run leaves there shows which one it met.
+TEST(ChildProcess, RunsMeetALockDirectoryOfTheTestsOwn) {
+  if (std::string why = privateRunLockUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string name = "postbag-runner-" + std::to_string(::getpid());
+  const std::string machine = "/run/lock/" + name;
+  const std::vector<std::string> leave = {"-c", "echo here > /run/lock/\"$0\"", name};
+  const std::vector<std::string> look = {"-c", "cat /run/lock/\"$0\"", name};
+  ASSERT_EQ(runProgram("/bin/sh", leave).status, 0);
+  EXPECT_FALSE(fileExists(machine)) << "a private run wrote the machine's /run/lock";
+  RunResult again = runProgram("/bin/sh", look);
+  EXPECT_EQ(again.out, "here\n") << "the test's next run shares its lock directory";
+  RunOptions machineLock;
+  machineLock.machineRunLock = true;
+  EXPECT_NE(runProgram("/bin/sh", look, machineLock).status, 0)
+      << "the machine's /run/lock holds what a private run left";
+  ASSERT_EQ(runProgram("/bin/sh", leave, machineLock).status, 0);
+  EXPECT_TRUE(fileExists(machine));
+  std::remove(machine.c_str());
+}
 
 // Once another waitpid took the child's status, neither look at its end
 // may wait for it for ever.
