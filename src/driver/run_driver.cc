@@ -164,7 +164,7 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
   std::optional<PacketWriter> packet;
   std::optional<CheckListing> listing;
   SilentConsole silent;
-  PacketSink& sink = checkOnly ? static_cast<PacketSink&>(listing.emplace(platform))
+  PacketSink& sink = checkOnly ? static_cast<PacketSink&>(listing.emplace(settings, platform))
                                : static_cast<PacketSink&>(packet.emplace(settings, platform));
   RunLog& log = checkOnly ? noRunLog() : platform.log;
   Console& readerConsole = checkOnly ? silent : console;

@@ -1,5 +1,6 @@
 #include "packet/check_listing.h"
 
+#include "config/node_address.h"
 #include "packet/outbound.h"
 #include "packet/packed_message.h"
 #include "platform/diagnostics.h"
@@ -17,12 +18,15 @@ void appendField(std::string& block, std::string_view key, std::string_view valu
 }  // namespace
 
 std::string listedMessage(std::string_view path, std::string_view areaTag,
-                          const MessageHeading& heading, bool wouldDelete) {
+                          const MessageHeading& heading, const NodeAddress& destination,
+                          bool wouldDelete) {
+  bool echomail = isEchomail(areaTag, heading);
   std::string block;
   appendField(block, "message", path);
-  appendField(block, "area", isEchomail(areaTag, heading) ? areaTag : std::string_view("NET"));
+  appendField(block, "area", echomail ? areaTag : std::string_view("NET"));
   appendField(block, "from", heading.fromName);
   appendField(block, "to", heading.toName);
+  if (!echomail) appendField(block, "destination", formatNodeAddress(destination));
   appendField(block, "subject", heading.subject);
   appendField(block, "heading", heading.headingIncomplete ? "incomplete" : "complete");
   appendField(block, "delete", wouldDelete ? "yes" : "no");
@@ -38,10 +42,25 @@ std::string listedSkip(std::string_view path, std::string_view reason) {
   return block;
 }
 
-std::string listedPacket(std::string_view packetPath) {
-  std::string line;
-  appendField(line, "packet", packetPath.empty() ? std::string_view("none") : packetPath);
-  return line;
+std::string listedPacket(std::string_view packetPath, const ListedHeader& header) {
+  std::string lines;
+  if (packetPath.empty()) {
+    appendField(lines, "packet", "none");
+    return lines;
+  }
+  appendField(lines, "packet", packetPath);
+  appendField(lines, "origin", formatNodeAddress(header.origin));
+  appendField(lines, "destination", formatNodeAddress(header.destination));
+  appendField(lines, "password", header.passwordSet ? "set" : "none");
+  return lines;
+}
+
+void CheckListing::createPacket() {
+  created_ = true;
+  // As the packet writer fills the header (PacketFile::create).
+  header_.origin = settings_.message.origin;
+  header_.destination = settings_.packetDestination.value_or(settings_.message.destination);
+  header_.passwordSet = settings_.password[0] != '\0';
 }
 
 std::string listedAttachment(std::string_view flowFile) {
@@ -57,9 +76,10 @@ void CheckListing::preparePacketPath(const std::string& directory) {
 }
 
 const PackedMessageSummary& CheckListing::writeMessage(
-    const MessageSettings&, std::string_view path, std::string_view areaTag,
+    const MessageSettings& settings, std::string_view path, std::string_view areaTag,
     const MessageHeading& heading, std::unique_ptr<SourceFile>, bool deleteSource) {
-  platform_.console.write(listedMessage(path, areaTag, heading, deleteSource));
+  platform_.console.write(
+      listedMessage(path, areaTag, heading, settings.destination, deleteSource));
   lastMessage_ = PackedMessageSummary{isEchomail(areaTag, heading), {}, 0, {}};
   return lastMessage_;
 }
@@ -69,7 +89,7 @@ void CheckListing::skipSource(std::string_view path, std::string_view reason) {
 }
 
 std::optional<std::uint64_t> CheckListing::finishRun() {
-  platform_.console.write(listedPacket(created_ ? name_.path : ""));
+  platform_.console.write(listedPacket(created_ ? name_.path : "", header_));
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/run_settings.h"
 #include "packet/heading_lookup.h"
 #include "packet/packet_sink.h"
 #include "platform/platform.h"
@@ -25,6 +26,7 @@ namespace postbag {
 //   area: NET                 the area tag as written, or NET for netmail
 //   from: Jane Doe            the heading as the lookups resolve it
 //   to: Sysop Desk
+//   destination: 2:280/1.0    netmail only: the address it is sent to
 //   subject: Hi
 //   heading: complete         or "incomplete": sent to Sysop as netmail
 //   delete: yes               or "no": whether DEL would delete the source
@@ -32,19 +34,37 @@ namespace postbag {
 //   skipped: in/MAIL2.MSG     a source the run would not pack
 //   reason: cannot be read: Permission denied
 //
-//   packet: out/07140509.PKT  the packet the run would write, or "none"
+//   packet: out/07140509.PKT  the packet the run would write, or "none";
+//   origin: 2:280/17.0        its header as the run would write it (only
+//   destination: 2:280/1.0    with a packet): origin, destination and
+//   password: set             whether a password is set ("set" or "none";
+//                             the password itself is never shown)
 //   attach: ob/139c04d2.flo   with OUTBOUND: the flow file that would list it
+//
+// A misread address (a zone left out) shows here before a run sends mail
+// to it.
 
-// The block of a source the run would pack from a PACK line with `areaTag`.
+// The block of a source the run would pack from a PACK line with `areaTag`;
+// `destination` is the message's destination, listed for netmail only.
 std::string listedMessage(std::string_view path, std::string_view areaTag,
-                          const MessageHeading& heading, bool wouldDelete);
+                          const MessageHeading& heading, const NodeAddress& destination,
+                          bool wouldDelete);
 
 // The block of a source the run would not pack, and why: "cannot be read:
 // REASON" or "cannot be deleted: REASON".
 std::string listedSkip(std::string_view path, std::string_view reason);
 
-// The closing line: the packet's path, or none when nothing matched.
-std::string listedPacket(std::string_view packetPath);
+// What the header of a packet holds that the sysop must see before mail
+// goes out: the addresses with their points, and whether a password is set.
+struct ListedHeader {
+  NodeAddress origin;
+  NodeAddress destination;
+  bool passwordSet = false;
+};
+
+// The closing lines: the packet's path and its header, or "none" alone
+// when nothing matched.
+std::string listedPacket(std::string_view packetPath, const ListedHeader& header);
 
 // The line after it with OUTBOUND: the flow file that would list the packet.
 std::string listedAttachment(std::string_view flowFile);
@@ -55,7 +75,10 @@ std::string listedAttachment(std::string_view flowFile);
 // takes is ever deleted.
 class CheckListing : public PacketSink {
  public:
-  explicit CheckListing(Platform& platform) : platform_(platform) {}
+  // `settings` are read when the packet would be created, as the packet
+  // writer reads them for the header.
+  CheckListing(const RunSettings& settings, Platform& platform)
+      : settings_(settings), platform_(platform) {}
 
   // Reaches the directory and names the packet (see PacketFile::preparePath),
   // leaving the directory to the runs: a check waits for nothing.
@@ -63,8 +86,9 @@ class CheckListing : public PacketSink {
   bool packetPathAccepted() const override { return pathAccepted_; }
   const PacketName& packetName() const override { return name_; }
 
-  // Only marks the packet as named: nothing is shown, tested or created.
-  void createPacket() override { created_ = true; }
+  // Only marks the packet as named and notes its header from the settings
+  // that stand: nothing is shown, tested or created.
+  void createPacket() override;
   bool packetCreated() const override { return created_; }
   std::optional<FileIdentity> packetIdentity() const override { return std::nullopt; }
 
@@ -93,9 +117,11 @@ class CheckListing : public PacketSink {
   void abandonPacket() override {}
 
  private:
+  const RunSettings& settings_;
   Platform& platform_;
   bool pathAccepted_ = false;
   bool created_ = false;
+  ListedHeader header_;
   PacketName name_;
   PackedMessageSummary lastMessage_;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "config/node_address.h"
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/looked_up_message.h"
@@ -174,7 +175,10 @@ void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
   std::string text = "packed " + escapeLogField(path);
   text += message.echomail ? " in " + escapeLogField(areaTag) : std::string(" as NET");
   text += " from \"" + escapeLogField(heading.fromName) + "\" to \"" +
-          escapeLogField(heading.toName) + "\" subject \"" + escapeLogField(heading.subject) + "\"";
+          escapeLogField(heading.toName) + "\"";
+  // Netmail goes to one address, which a misread line may have changed.
+  if (!message.echomail) text += " at " + formatNodeAddress(settings_.message.destination);
+  text += " subject \"" + escapeLogField(heading.subject) + "\"";
   if (!message.msgid.empty()) text += ", MSGID " + escapeLogField(message.msgid);
   text += ", " + std::to_string(message.bodyBytes) + " body bytes";
   platform_.log.recordEscaped(text);

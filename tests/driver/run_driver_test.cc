@@ -878,8 +878,9 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
   writeFile(dir / "in/A.MSG", "From: Jane <jane@x>\nSubject: Hi\n\nBody\n");
   writeFile(dir / "in/B.MSG", "no heading\n");
   writeFile(dir / "news/N1.TXT", "news\n");
-  const std::string packet = testkit::listingPacket(dir / "out/07140509.PKT");
+  const std::string packet = testkit::listingPacket(dir / "out/07140509.PKT", "1:2/3.0", "1:2/3.0");
   const auto message = testkit::listingMessage;
+  const auto netmail = testkit::listingNetmail;
   const auto skipped = testkit::listingSkip;
   const std::string a = dir / "in/A.MSG";
   const std::string b = dir / "in/B.MSG";
@@ -900,8 +901,8 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
        header() + mail + news + "PACK " + dir / "in/*.MSG" + " net a b c\n",
        none,
        kExitDone,
-       message(a, "NET", "jane@x", "Sysop Desk", "Hi", true, true) +
-           message(b, "NET", "Unknown", "Sysop", "Unknown", false, true) +
+       netmail(a, "1:2/3.0", "jane@x", "Sysop Desk", "Hi", true, true) +
+           netmail(b, "1:2/3.0", "Unknown", "Sysop", "Unknown", false, true) +
            message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet,
        {}},
       {"names and headings are escaped: no forged line, no terminal control",
@@ -911,7 +912,7 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
          writeFile(dir / "odd/x\nmessage: forged", "From: \x1b[2JEve\nSubject: Hi\\there\n");
        },
        kExitDone,
-       message(dir / "odd/x\\x0Amessage: forged", "NET", "\\x1B[2JEve", "Robot", "Hi\\\\there",
+       netmail(dir / "odd/x\\x0Amessage: forged", "1:2/3.0", "\\x1B[2JEve", "Robot", "Hi\\\\there",
                true, false) +
            packet,
        {}},
@@ -919,13 +920,13 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
        header() + "PACK " + b + " Local.News ? Robot Report\n",
        none,
        kExitDone,
-       message(b, "NET", "Unknown", "Sysop", "Report", false, false) + packet,
+       netmail(b, "1:2/3.0", "Unknown", "Sysop", "Report", false, false) + packet,
        {}},
       {"a source that cannot be read",
        header() + mail,
        [&](testkit::FakePlatform& f) { f.fileSystem.unopenable = {b}; },
        kExitPartialSuccess,
-       message(a, "NET", "jane@x", "Sysop Desk", "Hi", true, true) +
+       netmail(a, "1:2/3.0", "jane@x", "Sysop Desk", "Hi", true, true) +
            skipped(b, "cannot be read: Permission denied") + packet,
        {b + ": not packed: Permission denied"}},
       {"sources that cannot be deleted",
@@ -941,13 +942,14 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
        header() + "PACK " + dir / "in/*.TXT" + " NET a b c DEL\n",
        none,
        kExitDone,
-       testkit::listingPacket("none"),
+       testkit::listingNoPacket(),
        {}},
       {"a bad line and an ignored field",
        header() + "PAKC x\nPASSWORD my secret\n" + news,
        none,
        kExitPartialSuccess,
-       message(n1, "Local.News", "Robot", "All", "Daily news", true, false) + packet,
+       message(n1, "Local.News", "Robot", "All", "Daily news", true, false) +
+           testkit::listingPacket(dir / "out/07140509.PKT", "1:2/3.0", "1:2/3.0", "set"),
        {dir / "postbag.cfg:3: bad line: unknown verb \"PAKC\"",
         dir / "postbag.cfg:4: fields after field 2 ignored"}},
       {"no packet directory",

@@ -41,7 +41,9 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
 
   RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_TRUE(check.out.ends_with("packet: out/07140509.PKT\nattach: ob/00020003.hlo\n"))
+  EXPECT_TRUE(check.out.ends_with(
+      "packet: out/07140509.PKT\norigin: 1:2/3.1\ndestination: 1:2/3.0\npassword: none\n"
+      "attach: ob/00020003.hlo\n"))
       << check.out;
   EXPECT_EQ(listDirectory(dir / "ob"), std::vector<std::string>{});
 

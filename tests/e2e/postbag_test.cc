@@ -686,6 +686,50 @@ std::vector<std::string> changingCalls(const std::string& trace) {
   return changing;
 }
 
+// A check shows every address the run would send to before it does: the
+// packet header's origin and destination with their points, as they stand
+// when the packet is created, whether a password is set (never the
+// password), and each netmail message's own destination. A point that left
+// the zone out of PACKET_TO_ADDR sees 5020:0/1234.0 here.
+TEST(Executable, CheckShowsTheAddressesTheRunSendsTo) {
+  TempDir dir;
+  makeDirectories(dir, {"in", "news", "out"});
+  writeFile(dir / "in/A.MSG", "netmail\n");
+  writeFile(dir / "news/N1.TXT", "news\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:5020/1234.7\n"
+            "DESTINATION_ADDR 2:5020/1234\n"
+            "PACKET_TO_ADDR 5020/1234\n"
+            "PASSWORD SECRET\n"
+            "PACKET_PATH out\n"
+            "PACK in/*.MSG NET a b c\n"
+            "DESTINATION_ADDR 1:2/3.4\n"
+            "PACK in/A.MSG NET d e f\n"
+            "PACK news/*.TXT LOCAL.NEWS Robot All Weekly\n");
+  RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, at(dir, true));
+  EXPECT_EQ(check.status, 8);
+  EXPECT_EQ(check.err, "postbag: postbag.cfg:3: address \"5020/1234\" read as 5020:0/1234.0\n");
+  EXPECT_EQ(
+      check.out,
+      testkit::listingNetmail("in/A.MSG", "2:5020/1234.0", "a", "b", "c", true, false) +
+          testkit::listingNetmail("in/A.MSG", "1:2/3.4", "d", "e", "f", true, false) +
+          testkit::listingMessage("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly", true,
+                                  false) +
+          testkit::listingPacket("out/07140509.PKT", "2:5020/1234.7", "5020:0/1234.0", "set"));
+  EXPECT_EQ(check.out.find("SECRET"), std::string::npos) << "the password is never shown";
+
+  // Without a password, and nothing else changed but that.
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17\nPACKET_PATH out\n"
+            "PACK news/*.TXT LOCAL.NEWS Robot All Weekly\n");
+  check = runPostbagExecutable({"--check", "postbag.cfg"}, at(dir, true));
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(
+      check.out,
+      testkit::listingMessage("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly", true, false) +
+          testkit::listingPacket("out/07140509.PKT", "2:280/17.0", "2:280/17.0", "none"));
+}
+
 // A check lists what a run would pack and changes nothing: under strace it
 // opens nothing for writing, removes, renames or locks nothing, never sleeps
 // and writes only its listing and diagnostics, where a run over the same
@@ -746,11 +790,11 @@ TEST(Executable, CheckChangesNothingAndListsWhatTheRunWrites) {
   // The listing at a fixed clock against the packet a run writes at it.
   EXPECT_EQ(fixedCheck.status, 0);
   EXPECT_EQ(fixedCheck.out,
-            testkit::listingMessage("in/A.MSG", "NET", "a", "b", "c") +
-                testkit::listingMessage("in/B.MSG", "NET", "a", "b", "c") +
-                testkit::listingMessage("in/C.MSG", "NET", "a", "b", "c") +
+            testkit::listingNetmail("in/A.MSG", "1:2/3.0", "a", "b", "c") +
+                testkit::listingNetmail("in/B.MSG", "1:2/3.0", "a", "b", "c") +
+                testkit::listingNetmail("in/C.MSG", "1:2/3.0", "a", "b", "c") +
                 testkit::listingMessage("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly") +
-                testkit::listingPacket("out/07140509.PKT"));
+                testkit::listingPacket("out/07140509.PKT", "1:2/3.0", "1:2/3.0"));
   TempDir again;
   writeThreeSourceSpool(again);
   makeDirectories(again, {"news"});
@@ -857,7 +901,7 @@ TEST_F(UnprivilegedExecutable, EachRefusalIsReportedWithPathAndReason) {
 TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the spool the run may not change";
   auto message = [](const char* name) {
-    return testkit::listingMessage(std::string("in/") + name + ".MSG", "NET", "a", "b", "c");
+    return testkit::listingNetmail(std::string("in/") + name + ".MSG", "1:2/3.0", "a", "b", "c");
   };
   auto skipped = [](const char* name, const std::string& reason) {
     return testkit::listingSkip(std::string("in/") + name + ".MSG", reason);
@@ -868,7 +912,7 @@ TEST_F(UnprivilegedExecutable, CheckSaysWhyEachSourceWouldBeSkipped) {
   const std::string denied = "cannot be deleted: Permission denied";
   // A sticky directory keeps a file for its owner.
   const std::string sticky = "cannot be deleted: Operation not permitted";
-  const std::string packet = testkit::listingPacket("out/07140509.PKT");
+  const std::string packet = testkit::listingPacket("out/07140509.PKT", "1:2/3.0", "1:2/3.0");
   const std::vector<ModeCase> cases = {
       {"a spool it may change", "in", 0777, 0, message("A") + message("B") + message("C") + packet,
        ""},

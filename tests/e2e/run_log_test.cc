@@ -126,7 +126,8 @@ TEST(RunLog, RecordsTheRunItsPacketEachMessageEachDeletionAndEveryDiagnostic) {
                 "an earlier run",
                 "run started with configuration postbag.cfg",
                 "writing packet out/07140509.PKT",
-                "packed in/MAIL1.MSG as NET from \"jane@x\" to \"Sysop Desk\" subject \"Hi\", " +
+                "packed in/MAIL1.MSG as NET from \"jane@x\" to \"Sysop Desk\" at 2:280/1.0 "
+                "subject \"Hi\", " +
                     std::to_string(kNetmailText.size()) + " body bytes",
                 "in/MAIL2.MSG: not packed: Permission denied",
                 "packed news/N1.TXT in LOCAL.NEWS from \"Robot\" to \"All\" subject "
@@ -168,20 +169,22 @@ TEST(RunLog, NamesAndHeadingsForgeNeitherAFieldNorALine) {
   RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.out, "message: " + shownName +
-                           "\narea: NET\nfrom: Eve\nto: Sysop\n"
+                           "\narea: NET\nfrom: Eve\nto: Sysop\ndestination: 2:280/1.0\n"
                            "subject: Hi\" to \"All\\xE2\\x80\\xA8"
                            "from: forged\n"
-                           "heading: complete\ndelete: no\n\npacket: out/07140509.PKT\n");
+                           "heading: complete\ndelete: no\n\npacket: out/07140509.PKT\n"
+                           "origin: 2:280/17.0\ndestination: 2:280/1.0\npassword: none\n");
 
   RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
   ASSERT_EQ(result.status, 0) << result.err;
   std::vector<LogLine> lines = logLines(readFile(dir / "log/postbag.log"));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2].text, "packed " + shownName +
-                               " as NET from \"Eve\" to \"Sysop\" subject \"Hi\\x22 to "
-                               "\\x22All\\xE2\\x80\\xA8"
-                               "from: forged\", " +
-                               std::to_string(body.size()) + " body bytes");
+  EXPECT_EQ(lines[2].text,
+            "packed " + shownName +
+                " as NET from \"Eve\" to \"Sysop\" at 2:280/1.0 subject \"Hi\\x22 to "
+                "\\x22All\\xE2\\x80\\xA8"
+                "from: forged\", " +
+                std::to_string(body.size()) + " body bytes");
 }
 
 TEST(RunLog, IsCreatedReadableByTheGroupAloneWhateverTheUmask) {

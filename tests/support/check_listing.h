@@ -10,8 +10,8 @@ namespace postbag::testkit {
 // that a fault in that formatter shows. Values are given as they must
 // appear, escaped where the test expects escapes.
 
-// A message the run would pack: "message:", "area:", "from:", "to:",
-// "subject:", "heading:", "delete:" lines and an empty line.
+// An echomail message the run would pack: "message:", "area:", "from:",
+// "to:", "subject:", "heading:", "delete:" lines and an empty line.
 inline std::string listingMessage(const std::string& path, const std::string& area,
                                   const std::string& from, const std::string& to,
                                   const std::string& subject, bool complete = true,
@@ -21,13 +21,35 @@ inline std::string listingMessage(const std::string& path, const std::string& ar
          "\ndelete: " + (deleted ? "yes" : "no") + "\n\n";
 }
 
+// A netmail message the run would pack: as listingMessage with the area
+// NET, and a "destination:" line after "to:" giving the address it is sent
+// to, written zone:net/node.point.
+inline std::string listingNetmail(const std::string& path, const std::string& destination,
+                                  const std::string& from, const std::string& to,
+                                  const std::string& subject, bool complete = true,
+                                  bool deleted = true) {
+  return "message: " + path + "\narea: NET\nfrom: " + from + "\nto: " + to +
+         "\ndestination: " + destination + "\nsubject: " + subject +
+         "\nheading: " + (complete ? "complete" : "incomplete") +
+         "\ndelete: " + (deleted ? "yes" : "no") + "\n\n";
+}
+
 // A source the run would not pack, and why.
 inline std::string listingSkip(const std::string& path, const std::string& reason) {
   return "skipped: " + path + "\nreason: " + reason + "\n\n";
 }
 
-// The closing line: the packet's path, or "none".
-inline std::string listingPacket(const std::string& path) { return "packet: " + path + "\n"; }
+// The closing line when nothing matched.
+inline std::string listingNoPacket() { return "packet: none\n"; }
+
+// The closing lines: the packet's path and its header's origin,
+// destination and whether a password is set ("set" or "none").
+inline std::string listingPacket(const std::string& path, const std::string& origin,
+                                 const std::string& destination,
+                                 const std::string& password = "none") {
+  return "packet: " + path + "\norigin: " + origin + "\ndestination: " + destination +
+         "\npassword: " + password + "\n";
+}
 
 }  // namespace postbag::testkit
 
