@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/run_log.h"
 #include "text/text_util.h"
 
 namespace postbag {

@@ -14,7 +14,7 @@ namespace postbag {
 // The run's record of what it did, for the sysop who asks later what was
 // sent: one line per event, in the manner of the node's tosser and mailer
 // logs. It never changes what the run does to mail.
-class RunLog {
+class RunLog : public LineRecorder {
  public:
   virtual ~RunLog() = default;
 
@@ -28,7 +28,7 @@ class RunLog {
 
   // The same for a line whose parts are escaped already (escapeForTerminal,
   // or escapeLogField for a quoted field), written as it is.
-  virtual void recordEscaped(std::string_view escaped) = 0;
+  void recordEscaped(std::string_view escaped) override = 0;
 
   // Whether a log is open, so that a caller can skip forming lines that
   // nobody records.
