@@ -47,6 +47,7 @@ PacketName packetNameAt(const std::string& prefix, const ClockReading& now) {
   t.hour = now.hour;
   t.minute = now.minute;
   t.second = now.second;
+  t.utcOffsetMinutes = now.utcOffsetMinutes;
   name.fileName =
       twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
   name.path = prefix + name.fileName;

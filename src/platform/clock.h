@@ -18,7 +18,15 @@ struct ClockReading {
   // times are kept: whatever the zone, a file modified within this second
   // has this modification second.
   std::int64_t epochSecond = 0;
+  // How far the time of day above is ahead of UTC at this moment, in
+  // minutes (west of Greenwich negative): the zone's summer time, and its
+  // half and quarter hours, as they stand at the moment read. 0 in UTC.
+  int utcOffsetMinutes = 0;
 };
+
+// The reading of the moment `epochSecond` and `nanoseconds` past it, in the
+// process's local time zone (TZ) when `local`, else in UTC.
+ClockReading clockReadingAt(std::int64_t epochSecond, long nanoseconds, bool local);
 
 class Clock {
  public:

@@ -12,6 +12,9 @@ struct PacketTime {
   int hour = 0;    // 0 to 23
   int minute = 0;  // 0 to 59
   int second = 0;  // 0 to 59
+  // How far the local time above is ahead of UTC, in minutes (west of
+  // Greenwich negative), as the zone stood at that moment.
+  int utcOffsetMinutes = 0;
 };
 
 }  // namespace postbag
