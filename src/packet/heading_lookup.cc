@@ -95,40 +95,11 @@ const char* nextHeadingLineStart(const char* at, const char* end) {
   return end;
 }
 
-// `text` cut to at most `capacity` bytes. In UTF-8 a character the cut falls
-// inside is left out whole, so that a reader is not shown half of one. In a
-// single-byte set every byte is a character: a cut anywhere is sound, and
-// bytes such as CP866's E2 A0 A1 are three letters, not one UTF-8 character.
-void cutToCapacity(std::string& text, std::size_t capacity, TextCut cut) {
-  if (text.size() <= capacity) return;
-  std::size_t at = 0;
-  while (cut != TextCut::kSingleByte && at < capacity) {
-    std::size_t length = utf8CharacterLength(std::string_view(text).substr(at));
-    if (length == 0) {
-      // Undeclared text that is not UTF-8 up to here is taken for bytes.
-      if (cut == TextCut::kUndeclared) break;
-      length = 1;
-    }
-    if (at + length > capacity) {
-      capacity = at;
-      break;
-    }
-    at += length;
-  }
-  text.resize(capacity);
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
-
-TextCut textCutFor(std::string_view charset) {
-  if (charset.empty()) return TextCut::kUndeclared;
-  std::string_view id = charset.substr(0, charset.find(' '));
-  return equalsIgnoringCase(id, "UTF-8") ? TextCut::kUtf8 : TextCut::kSingleByte;
-}
 
 std::string& underscoresToSpaces(std::string& text) {
   std::replace(text.begin(), text.end(), '_', ' ');

@@ -10,6 +10,7 @@
 #include "packet/packet_format.h"
 #include "platform/file_system.h"
 #include "text/line_piece.h"
+#include "text/text_cut.h"
 
 namespace postbag {
 
@@ -25,21 +26,6 @@ struct HeadingModes {
   HeadingMode fromMode = HeadingMode::Fixed;
   HeadingMode subjectMode = HeadingMode::Fixed;
 };
-
-// Where a value longer than its field is cut, after the character set the
-// configuration declares for the messages (CHARSET).
-enum class TextCut {
-  // No set declared: as kUtf8 while the text up to the cut is UTF-8, at the
-  // capacity once it is not.
-  kUndeclared,
-  // UTF-8: never inside a character; a byte that begins none counts alone.
-  kUtf8,
-  // Any other set (CP866, LATIN-1, IBMPC, ...): at the capacity.
-  kSingleByte,
-};
-
-// The cut for a charset setting, "<id> <level>" or empty for none.
-TextCut textCutFor(std::string_view charset);
 
 // The heading of one message.
 struct MessageHeading {

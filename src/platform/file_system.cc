@@ -15,6 +15,7 @@
 #include "platform/directory_search.h"
 #include "platform/path_walk.h"
 #include "platform/spool_entry.h"
+#include "platform/standard_input.h"
 #include "platform/stop_signals.h"
 #include "text/path_parts.h"
 
@@ -247,6 +248,16 @@ FileError PosixFileSystem::openConfiguration(const std::string& path,
   bool pipe = S_ISFIFO(st.st_mode);
   *file = std::make_unique<PosixSourceFile>(std::move(fd), versionOf(st), pipe);
   return {};
+}
+
+FileError FileSystem::openStandardInput(const std::string&, std::unique_ptr<SourceFile>* file) {
+  file->reset();
+  return systemError(ENOTSUP);
+}
+
+FileError PosixFileSystem::openStandardInput(const std::string& spoolDirectory,
+                                             std::unique_ptr<SourceFile>* file) {
+  return copyStandardInput(spoolDirectory, file);
 }
 
 FileError PosixFileSystem::createExclusive(const std::string& path,

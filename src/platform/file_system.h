@@ -113,6 +113,12 @@ class FileSystem {
   virtual FileError openConfiguration(const std::string& path,
                                       std::unique_ptr<SourceFile>* file) = 0;
 
+  // Opens standard input as the source of one message into `file` (see
+  // standard_input.h), keeping its copy in `spoolDirectory`. A file system
+  // of a process without standard input has none (ENOTSUP).
+  virtual FileError openStandardInput(const std::string& spoolDirectory,
+                                      std::unique_ptr<SourceFile>* file);
+
   // Creates a new file for writing into `file`, never overwriting an
   // existing entry (EEXIST) and never following a symbolic link, with mode
   // 0640 less the umask (never readable by others).
@@ -214,6 +220,8 @@ class PosixFileSystem : public FileSystem {
   FileError modificationTime(const std::string& path, std::int64_t* nanoseconds) override;
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  FileError openStandardInput(const std::string& spoolDirectory,
+                              std::unique_ptr<SourceFile>* file) override;
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;
   FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override;
   FileError createTemporary(const std::string& stem, std::string* path,

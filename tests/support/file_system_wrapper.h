@@ -35,6 +35,10 @@ class FileSystemWrapper : public FileSystem {
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override {
     return target_.openConfiguration(path, file);
   }
+  FileError openStandardInput(const std::string& spoolDirectory,
+                              std::unique_ptr<SourceFile>* file) override {
+    return target_.openStandardInput(spoolDirectory, file);
+  }
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override {
     return target_.createExclusive(path, file);
   }

@@ -225,6 +225,18 @@ FileError FaultingFileSystem::openConfiguration(const std::string& path,
   return error;
 }
 
+FileError FaultingFileSystem::openStandardInput(const std::string& spoolDirectory,
+                                                std::unique_ptr<SourceFile>* file) {
+  standardInputSpools.push_back(spoolDirectory);
+  if (standardInputRefusal) {
+    file->reset();
+    return *standardInputRefusal;
+  }
+  if (!standardInput) return FileSystemWrapper::openStandardInput(spoolDirectory, file);
+  *file = std::make_unique<MemorySourceFile>(*standardInput);
+  return {};
+}
+
 FileError FaultingFileSystem::RealFileSystem::remove(const std::string& path) {
   if (listed(owner_.unremovable, path)) return owner_.refusal;
   return PosixFileSystem::remove(path);

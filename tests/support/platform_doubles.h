@@ -165,6 +165,9 @@ class FaultingFileSystem : public FileSystemWrapper {
 
   FileError openSource(const std::string& path, std::unique_ptr<SourceFile>* file) override;
   FileError openConfiguration(const std::string& path, std::unique_ptr<SourceFile>* file) override;
+  // `standardInput` when set, the process's own otherwise.
+  FileError openStandardInput(const std::string& spoolDirectory,
+                              std::unique_ptr<SourceFile>* file) override;
   FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   FileError checkRemoval(const std::string& path) override;
   FileError createTemporary(const std::string& stem, std::string* path,
@@ -175,6 +178,11 @@ class FaultingFileSystem : public FileSystemWrapper {
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
 
+  // What a message from standard input reads; `standardInputRefusal`, when
+  // set, is what opening it fails with instead.
+  std::optional<std::string> standardInput;
+  std::optional<FileError> standardInputRefusal;
+  std::vector<std::string> standardInputSpools;  // the directories asked for, in order
   // Limits.
   std::uint64_t writeLimit = static_cast<std::uint64_t>(-1);
   // Whether files opened for appending (a flow file, a log) count against
