@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "config/message_attributes.h"
 #include "config/node_address.h"
+#include "config/origin_line.h"
 #include "text/text_util.h"
 
 namespace postbag {
@@ -89,6 +91,21 @@ bool isCharset(std::string_view id, std::string_view level) {
   return !id.empty() && id.size() <= kCharsetIdCapacity &&
          std::all_of(id.begin(), id.end(), isCharsetIdCharacter) && level.size() == 1 &&
          level[0] >= '1' && level[0] <= '4';
+}
+
+// The verbs that take the rest of their line as written: an origin text has
+// blanks, and a flag name may be longer than the field it would stand in.
+bool takesRestOfLine(std::string_view verb) {
+  return equalsIgnoringCase(verb, "ATTRIBUTES") || equalsIgnoringCase(verb, "ORIGIN");
+}
+
+// A switch of a message verb: on with the verb alone, off with "off".
+FileError readSwitch(std::string_view verb, std::string_view argument, bool* on) {
+  if (!argument.empty() && !equalsIgnoringCase(argument, "off")) {
+    return FileError{0, std::string(verb) + " takes nothing (on) or \"off\""};
+  }
+  *on = argument.empty();
+  return {};
 }
 
 std::string badLineMessage(std::int64_t lineNumber) {
@@ -176,10 +193,20 @@ void ConfigReader::interpretLine(std::string piece, std::int64_t lineNumber) {
     return;
   }
 
-  Fields fields;
-  std::size_t fieldCount = 0;
-  FileError refused = splitFields(piece, fields, &fieldCount);
-  if (refused.ok()) refused = applyFields(fields, fieldCount, lineNumber);
+  std::size_t verbStart = 0;
+  while (verbStart < piece.size() && isFieldSeparator(piece[verbStart])) ++verbStart;
+  std::size_t verbEnd = verbStart;
+  while (verbEnd < piece.size() && !isFieldSeparator(piece[verbEnd])) ++verbEnd;
+  std::string verb = piece.substr(verbStart, verbEnd - verbStart);
+  FileError refused;
+  if (takesRestOfLine(verb)) {
+    refused = applyRestOfLine(verb, std::string_view(piece).substr(verbEnd), lineNumber);
+  } else {
+    Fields fields;
+    std::size_t fieldCount = 0;
+    refused = splitFields(piece, fields, &fieldCount);
+    if (refused.ok()) refused = applyFields(fields, fieldCount, lineNumber);
+  }
   if (!refused.ok()) {
     console_.write(badLineMessage(lineNumber));
     report(lineNumber, "bad line", refused.reason);
@@ -210,6 +237,11 @@ FileError ConfigReader::applyFields(const Fields& fields, std::size_t fieldCount
   } else if (equalsIgnoringCase(verb, "ORIGINATION_ADDR")) {
     settings_.message.origin = readAddress(argument, lineNumber);
     settings_.message.destination = settings_.message.origin;
+    fitOrigin(lineNumber);
+  } else if (equalsIgnoringCase(verb, "NETMAIL_MSGID")) {
+    return readSwitch("NETMAIL_MSGID", argument, &settings_.message.netmailMsgid);
+  } else if (equalsIgnoringCase(verb, "TZUTC")) {
+    return readSwitch("TZUTC", argument, &settings_.message.tzutc);
   } else if (equalsIgnoringCase(verb, "DESTINATION_ADDR")) {
     if (settings_.message.origin.zone == 0) {
       return refusal("DESTINATION_ADDR before an ORIGINATION_ADDR line with a zone other than 0");
@@ -245,6 +277,9 @@ FileError ConfigReader::applyFields(const Fields& fields, std::size_t fieldCount
       return refusal("too few fields: PACK needs " + std::to_string(kLeastPackFieldCount) +
                      ", the line has " + std::to_string(fieldCount));
     }
+    if (fields[1] == kStandardInputSpecification && equalsIgnoringCase(fields[6], "DEL")) {
+      return refusal("DEL on PACK -: standard input cannot be deleted");
+    }
     takes = kFieldCount;
     // Said before the line is carried out, which may end the run.
     if (fieldCount > takes) report(lineNumber, "fields after field 7 ignored");
@@ -261,6 +296,29 @@ FileError ConfigReader::applyFields(const Fields& fields, std::size_t fieldCount
     report(lineNumber, "fields after field " + std::to_string(takes) + " ignored");
   }
   return {};
+}
+
+FileError ConfigReader::applyRestOfLine(const std::string& verb, std::string_view rest,
+                                        std::int64_t lineNumber) {
+  if (equalsIgnoringCase(verb, "ATTRIBUTES")) {
+    return parseMessageAttributes(rest, &settings_.message.netmailAttributes);
+  }
+  std::string text;
+  if (FileError refused = readOriginText(rest, &text); !refused.ok()) return refused;
+  settings_.message.originText = text;
+  fitOrigin(lineNumber);
+  return {};
+}
+
+void ConfigReader::fitOrigin(std::int64_t lineNumber) {
+  MessageSettings& message = settings_.message;
+  if (message.originText.empty() ||
+      !fitOriginText(message.originText, message.origin, textCutFor(message.charset))) {
+    return;
+  }
+  report(lineNumber, "ORIGIN text cut to " + std::to_string(message.originText.size()) + " bytes",
+         "the origin line of " + formatNodeAddress(message.origin) + " holds " +
+             std::to_string(kOriginLineCapacity));
 }
 
 NodeAddress ConfigReader::readAddress(const std::string& text, std::int64_t lineNumber,

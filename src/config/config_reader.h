@@ -74,6 +74,14 @@ class ConfigReader {
   // refused the line (a FileError without an error number), or ok() when it
   // carried it out.
   FileError applyFields(const Fields& fields, std::size_t fieldCount, std::int64_t lineNumber);
+  // Carries out a verb that takes the rest of its line as written (`rest`:
+  // all of the piece after the verb). Returns why it refused the line, as
+  // applyFields does.
+  FileError applyRestOfLine(const std::string& verb, std::string_view rest,
+                            std::int64_t lineNumber);
+  // Cuts the ORIGIN text to the origin line with the origin address as it
+  // is now, and reports a cut on line `lineNumber`.
+  void fitOrigin(std::int64_t lineNumber);
   // Reads an address field, reporting a text that is not a plain address,
   // and, where `zoneNeeded`, a plain one with zone 0.
   NodeAddress readAddress(const std::string& text, std::int64_t lineNumber,

@@ -43,7 +43,7 @@ bool named(const std::array<std::string_view, N>& names, std::string_view word) 
 
 }  // namespace
 
-std::string parseMessageAttributes(std::string_view names, std::uint16_t* attributes) {
+FileError parseMessageAttributes(std::string_view names, std::uint16_t* attributes) {
   std::uint16_t read = 0;
   std::size_t at = 0;
   for (;;) {
@@ -62,15 +62,16 @@ std::string parseMessageAttributes(std::string_view names, std::uint16_t* attrib
     if (known) continue;
     std::string quoted = "\"" + std::string(word) + "\"";
     if (named(kStoredBaseNames, word)) {
-      return "attribute " + quoted +
-             " belongs to a stored message base, not to a packed message (the first hop's Hold "
-             "or Crash is the flavour of the outbound)";
+      return FileError{0, "attribute " + quoted +
+                              " belongs to a stored message base, not to a packed message (the "
+                              "first hop's Hold or Crash is the flavour of the outbound)"};
     }
     if (named(kFileNames, word)) {
-      return "attribute " + quoted + " asks for a file, and no file goes with the message";
+      return FileError{
+          0, "attribute " + quoted + " asks for a file, and no file goes with the message"};
     }
-    return "unknown attribute " + quoted +
-           " (Private, Crash, ReturnReceiptRequest and AuditRequest are known)";
+    return FileError{0, "unknown attribute " + quoted +
+                            " (Private, Crash, ReturnReceiptRequest and AuditRequest are known)"};
   }
   *attributes = read;
   return {};

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "types/file_error.h"
+
 namespace postbag {
 
 // The bits of a packed message's attribute word (FTS-0001) that an
@@ -17,11 +19,11 @@ inline constexpr std::uint16_t kAttributeAuditRequest = 0x4000;          // bit 
 
 // Reads the flag names of an ATTRIBUTES line, separated by white space, in
 // any letter case, into `attributes`; no names give 0. Returns why the line
-// is refused, empty when it is taken: an unknown name, or one of the bits
-// that mean something only in a stored message base (Hold, KillSent, Local,
-// Sent, Received, InTransit, Orphan), which a packed message must not carry.
-// `attributes` is left alone on a refusal.
-std::string parseMessageAttributes(std::string_view names, std::uint16_t* attributes);
+// is refused (a FileError without an error number), ok() when it is taken: an unknown name, or one
+// of the bits that mean something only in a stored message base (Hold, KillSent, Local, Sent,
+// Received, InTransit, Orphan), which a packed message must not carry. `attributes` is left alone
+// on a refusal.
+FileError parseMessageAttributes(std::string_view names, std::uint16_t* attributes);
 
 // The flags set in `attributes` by their names, in bit order, separated by
 // a space; "none" for 0.

@@ -24,14 +24,14 @@ std::string originLine(std::string_view text, const NodeAddress& origin) {
   return std::string(kOriginPrefix) + std::string(text) + " (" + formatNodeAddress(origin) + ")";
 }
 
-std::string readOriginText(std::string_view rest, std::string* text) {
+FileError readOriginText(std::string_view rest, std::string* text) {
   while (!rest.empty() && isSeparator(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && isSeparator(rest.back())) rest.remove_suffix(1);
   for (char c : rest) {
     if (isControl(c)) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(c));
-      return std::string("ORIGIN text holds the control byte ") + hex;
+      return FileError{0, std::string("ORIGIN text holds the control byte ") + hex};
     }
   }
   text->assign(rest);

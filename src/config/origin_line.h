@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "text/text_cut.h"
+#include "types/file_error.h"
 #include "types/node_address.h"
 
 namespace postbag {
@@ -23,8 +24,8 @@ std::string originLine(std::string_view text, const NodeAddress& origin);
 // Reads the text of an ORIGIN line, `rest` being all of the line after the
 // verb: white space at both ends is dropped, the blanks inside are kept.
 // Returns why the line is refused (a control byte, which a reader would show
-// or act on), empty when `text` holds it.
-std::string readOriginText(std::string_view rest, std::string* text);
+// or act on) as a FileError without an error number; ok() when `text` holds it.
+FileError readOriginText(std::string_view rest, std::string* text);
 
 // Cuts `text` so that its origin line from `origin` fits kOriginLineCapacity,
 // as `cut` says. Returns whether it cut.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace postbag {
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kVerbCapacity = 19;
 inline constexpr std::size_t kFileSpecificationCapacity = 79;
 inline constexpr std::size_t kAreaTagCapacity = 19;
 inline constexpr std::size_t kDeleteWordCapacity = 3;
+
+// The file specification of a PACK line that packs one message from
+// standard input.
+inline constexpr std::string_view kStandardInputSpecification = "-";
 
 // The fields of one accepted PACK line as written; nothing changes them (the
 // heading lookup writes the underscores of From, To and Subject as spaces

@@ -2,6 +2,7 @@
 #define POSTBAG_CONFIG_RUN_SETTINGS_H_
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,16 @@ struct MessageSettings {
   // The character set of the messages written from now on, "<id> <level>"
   // as their CHRS control line names it ("UTF-8 4"); empty: no CHRS line.
   std::string charset;
+  // The attribute word of netmail (ATTRIBUTES; config/message_attributes.h).
+  // Echomail always carries 0: some tossers drop private echomail.
+  std::uint16_t netmailAttributes = 0;
+  // The text of echomail's origin line (ORIGIN), fitted to the line's 79
+  // bytes with `origin`; empty: kDefaultOriginText (config/origin_line.h).
+  std::string originText;
+  // NETMAIL_MSGID: netmail opens with a MSGID line as echomail does.
+  bool netmailMsgid = false;
+  // TZUTC: every message carries the UTC offset of its date field.
+  bool tzutc = false;
 };
 
 // How the mailer makes the first hop of what a flow file lists, told by the

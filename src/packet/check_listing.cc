@@ -1,5 +1,6 @@
 #include "packet/check_listing.h"
 
+#include "config/message_attributes.h"
 #include "config/node_address.h"
 #include "packet/outbound.h"
 #include "packet/packed_message.h"
@@ -19,7 +20,8 @@ void appendField(std::string& block, std::string_view key, std::string_view valu
 
 std::string listedMessage(std::string_view path, std::string_view areaTag,
                           const MessageHeading& heading, const NodeAddress& destination,
-                          bool wouldDelete) {
+                          bool wouldDelete, const MessageSettings& settings,
+                          const MessageShape& shape) {
   bool echomail = isEchomail(areaTag, heading);
   std::string block;
   appendField(block, "message", path);
@@ -30,6 +32,11 @@ std::string listedMessage(std::string_view path, std::string_view areaTag,
   appendField(block, "subject", heading.subject);
   appendField(block, "heading", heading.headingIncomplete ? "incomplete" : "complete");
   appendField(block, "delete", wouldDelete ? "yes" : "no");
+  appendField(block, "attributes", messageAttributeNames(shape.attributes));
+  appendField(block, "origin-text", shape.echomail ? std::string_view(shape.originText) : "none");
+  appendField(block, "msgid",
+              shape.msgid ? formatNodeAddress(settings.origin) + " serial" : std::string("none"));
+  appendField(block, "tzutc", shape.tzutc.empty() ? std::string_view("none") : shape.tzutc);
   block.push_back('\n');
   return block;
 }
@@ -78,9 +85,10 @@ void CheckListing::preparePacketPath(const std::string& directory) {
 const PackedMessageSummary& CheckListing::writeMessage(
     const MessageSettings& settings, std::string_view path, std::string_view areaTag,
     const MessageHeading& heading, std::unique_ptr<SourceFile>, bool deleteSource) {
+  MessageShape shape = shapeMessage(settings, areaTag, heading, name_.time);
   platform_.console.write(
-      listedMessage(path, areaTag, heading, settings.destination, deleteSource));
-  lastMessage_ = PackedMessageSummary{isEchomail(areaTag, heading), {}, 0, {}};
+      listedMessage(path, areaTag, heading, settings.destination, deleteSource, settings, shape));
+  lastMessage_ = PackedMessageSummary{shape, shape.echomail, {}, 0, {}};
   return lastMessage_;
 }
 

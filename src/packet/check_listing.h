@@ -30,6 +30,11 @@ namespace postbag {
 //   subject: Hi
 //   heading: complete         or "incomplete": sent to Sysop as netmail
 //   delete: yes               or "no": whether DEL would delete the source
+//   attributes: Private       the attribute word's flags, or "none"
+//   origin-text: My BBS       echomail's origin line text, or "none" in netmail
+//   msgid: 2:280/17.0 serial  the MSGID line's address (its serial is read
+//                             from the clock as the message is written), or "none"
+//   tzutc: 0100               the TZUTC line's offset, or "none"
 //
 //   skipped: in/MAIL2.MSG     a source the run would not pack
 //   reason: cannot be read: Permission denied
@@ -45,10 +50,12 @@ namespace postbag {
 // to it.
 
 // The block of a source the run would pack from a PACK line with `areaTag`;
-// `destination` is the message's destination, listed for netmail only.
+// `destination` is the message's destination, listed for netmail only; the
+// message is shaped `shape` (shapeMessage) with `settings`.
 std::string listedMessage(std::string_view path, std::string_view areaTag,
                           const MessageHeading& heading, const NodeAddress& destination,
-                          bool wouldDelete);
+                          bool wouldDelete, const MessageSettings& settings,
+                          const MessageShape& shape);
 
 // The block of a source the run would not pack, and why: "cannot be read:
 // REASON" or "cannot be deleted: REASON".

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "config/message_attributes.h"
 #include "config/node_address.h"
+#include "config/origin_line.h"
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/looked_up_message.h"
@@ -37,7 +39,10 @@ void PackJob::packFiles(const PackLine& line) {
   }
   HeadingModes modes = decideHeadingModes(line);
   std::int64_t count = 0;
-  bool deleteSources = equalsIgnoringCase(line.deleteWord, "DEL");
+  // "-" names standard input (a file named so is "./-"), which is never
+  // deleted.
+  bool fromStandardInput = line.fileSpecification == kStandardInputSpecification;
+  bool deleteSources = equalsIgnoringCase(line.deleteWord, "DEL") && !fromStandardInput;
 
   // The found names are names in the specification's directory: this is put
   // in front of them, its "/" included.
@@ -45,8 +50,17 @@ void PackJob::packFiles(const PackLine& line) {
   std::string prefix = spec.substr(0, spec.size() - splitPath(spec).name.size());
 
   std::vector<std::string> names;
-  if (FileError error = platform_.fileSystem.searchFiles(line.fileSpecification, &names);
-      !error.ok()) {
+  if (fromStandardInput) {
+    // Opened before the packet is created: input that cannot be read makes
+    // no packet.
+    if (FileError error = openStandardInput(&standardInput_); !error.ok()) {
+      skipSource(spec, "not packed", "cannot be read", error);
+      ++count;
+    } else {
+      names.push_back(spec);
+    }
+  } else if (FileError error = platform_.fileSystem.searchFiles(line.fileSpecification, &names);
+             !error.ok()) {
     // A misspelt directory is as much an item left undone as an unreadable
     // one: its files would never be sent, and under cron nobody would hear.
     // One the run refuses to enter (a link among its components that
@@ -87,8 +101,9 @@ void PackJob::packFiles(const PackLine& line) {
 PackJob::Admission PackJob::admitSource(const std::string& path, const HeadingModes& modes,
                                         bool deleteSources) {
   Admission admitted;
-  std::unique_ptr<SourceFile> opened;
-  if (FileError error = platform_.fileSystem.openSource(path, &opened); !error.ok()) {
+  std::unique_ptr<SourceFile> opened = std::move(standardInput_);
+  if (FileError error = opened ? FileError{} : platform_.fileSystem.openSource(path, &opened);
+      !error.ok()) {
     // A source that vanished since the search is no longer there to pack;
     // one whose name is left (a dangling link) is. Either is counted.
     if (error.number != ENOENT || platform_.fileSystem.exists(path)) {
@@ -152,6 +167,14 @@ void PackJob::packSource(const std::string& path, const PackLine& line, const He
   }
 }
 
+FileError PackJob::openStandardInput(std::unique_ptr<SourceFile>* file) {
+  // Read to its end by the first: a second would give an empty message.
+  if (standardInputTaken_) return FileError{0, "standard input was read by an earlier PACK - line"};
+  standardInputTaken_ = true;
+  // Its copy goes where the packet goes, which has room for the message.
+  return platform_.fileSystem.openStandardInput(directoryOf(sink_.packetName().path), file);
+}
+
 void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
   for (const PendingDeletion& pending : pendingDeletions_) {
     if (pending.messageEnd > publishedEnd) break;
@@ -179,7 +202,13 @@ void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
   // Netmail goes to one address, which a misread line may have changed.
   if (!message.echomail) text += " at " + formatNodeAddress(settings_.message.destination);
   text += " subject \"" + escapeLogField(heading.subject) + "\"";
+  const MessageShape& shape = message.shape;
+  if (shape.attributes != 0) text += ", attributes " + messageAttributeNames(shape.attributes);
   if (!message.msgid.empty()) text += ", MSGID " + escapeLogField(message.msgid);
+  if (!shape.tzutc.empty()) text += ", TZUTC " + shape.tzutc;
+  if (shape.echomail && shape.originText != kDefaultOriginText) {
+    text += ", origin \"" + escapeLogField(shape.originText) + "\"";
+  }
   text += ", " + std::to_string(message.bodyBytes) + " body bytes";
   platform_.log.recordEscaped(text);
 }

@@ -77,6 +77,8 @@ class PackJob {
   // sink and notes its deletion.
   void packSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
                   Admission admitted, bool deleteSources);
+  // Opens standard input for a PACK - line (see FileSystem::openStandardInput).
+  FileError openStandardInput(std::unique_ptr<SourceFile>* file);
   // Reports an item skipped or not finished, and counts it.
   void reportSkipped(const std::string& path, std::string_view what, const FileError& error);
   // Reports a source the run does not pack, counts it and hands it to the
@@ -98,6 +100,10 @@ class PackJob {
   std::vector<PendingDeletion> pendingDeletions_;
   // The files packed for deletion, with where their messages end.
   std::unordered_map<FileIdentity, std::uint64_t, FileIdentityHash> pendingIdentities_;
+  // Standard input opened for the PACK - line being carried out, until
+  // admitSource takes it; whether a PACK - line has read it.
+  std::unique_ptr<SourceFile> standardInput_;
+  bool standardInputTaken_ = false;
   std::int64_t skippedItems_ = 0;
   std::int64_t messagesPacked_ = 0;
 };

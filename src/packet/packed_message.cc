@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "config/origin_line.h"
 #include "packet/body_filter.h"
 #include "packet/packet_format.h"
 #include "packet/run_stopped.h"
@@ -18,6 +19,7 @@ constexpr std::size_t kReadBlockSize = 256 * 1024;
 constexpr std::string_view kNetmailArea = "NET";
 constexpr std::string_view kAreaLinePrefix = "AREA:";
 constexpr std::string_view kCharsetKludge = "CHRS: ";
+constexpr std::string_view kTzutcKludge = "TZUTC: ";
 
 constexpr std::array<const char*, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -51,6 +53,31 @@ bool isEchomail(std::string_view areaTag, const MessageHeading& heading) {
   return !equalsIgnoringCase(areaTag, kNetmailArea) && !heading.headingIncomplete;
 }
 
+MessageShape shapeMessage(const MessageSettings& settings, std::string_view areaTag,
+                          const MessageHeading& heading, const PacketTime& time) {
+  MessageShape shape;
+  shape.echomail = isEchomail(areaTag, heading);
+  if (shape.echomail) {
+    shape.msgid = true;
+    shape.originText =
+        settings.originText.empty() ? std::string(kDefaultOriginText) : settings.originText;
+    // The reader fitted the text to the line already; a text set otherwise
+    // is fitted here the same way, so that the address always stays whole.
+    fitOriginText(shape.originText, settings.origin, textCutFor(settings.charset));
+  } else {
+    shape.attributes = settings.netmailAttributes;
+    shape.msgid = settings.netmailMsgid;
+  }
+  if (settings.tzutc) shape.tzutc = tzutcOffset(time.utcOffsetMinutes);
+  return shape;
+}
+
+std::string tzutcOffset(int utcOffsetMinutes) {
+  int minutes = utcOffsetMinutes < 0 ? -utcOffsetMinutes : utcOffsetMinutes;
+  return (utcOffsetMinutes < 0 ? "-" : "") + twoDigits(minutes / 60 % 100) +
+         twoDigits(minutes % 60);
+}
+
 PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
     : file_(file),
       platform_(platform),
@@ -65,7 +92,7 @@ PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
 //    4     2    destination node
 //    6     2    origin net
 //    8     2    destination net
-//   10     2    attribute (0)
+//   10     2    attribute (0 in echomail; netmail's from ATTRIBUTES)
 //   12     2    cost (0)
 //   14    20    date "DD Mon YY  HH:MM:SS" and a zero byte
 //   34   <=36   To, zero-terminated
@@ -73,14 +100,15 @@ PackedMessageWriter::PackedMessageWriter(PacketFile& file, Platform& platform)
 //        <=72   Subject, zero-terminated
 //         any   text: control lines, body, closing lines
 //          1    zero byte ending the text
-void PackedMessageWriter::appendFixedPart(const MessageSettings& settings) {
+void PackedMessageWriter::appendFixedPart(const MessageSettings& settings,
+                                          const MessageShape& shape) {
   const PacketTime& time = file_.name().time;
   file_.appendWord(kMessageType);
   file_.appendWord(settings.origin.node);
   file_.appendWord(settings.destination.node);
   file_.appendWord(settings.origin.net);
   file_.appendWord(settings.destination.net);
-  file_.appendWord(0);
+  file_.appendWord(static_cast<std::int16_t>(shape.attributes));
   file_.appendWord(0);
   std::string date = twoDigits(time.day) + " " +
                      kMonthNames[static_cast<std::size_t>(time.month) % 12] + " " +
@@ -94,24 +122,34 @@ const PackedMessageSummary& PackedMessageWriter::write(const MessageSettings& se
                                                        std::string_view areaTag,
                                                        const MessageHeading& heading,
                                                        std::unique_ptr<SourceFile> source) {
-  appendFixedPart(settings);
+  MessageShape shape = shapeMessage(settings, areaTag, heading, file_.name().time);
+  bool echomail = shape.echomail;
+  lastMessage_ = PackedMessageSummary{shape, echomail, {}, 0, {}};
+  appendFixedPart(settings, shape);
   file_.appendCString(heading.toName);
   file_.appendCString(heading.fromName);
   file_.appendCString(heading.subject);
 
-  bool echomail = isEchomail(areaTag, heading);
-  lastMessage_ = PackedMessageSummary{echomail, {}, 0, {}};
   bool textEmpty = true;
   if (echomail) {
     appendEchomailOpening(areaTag, settings);
     textEmpty = false;
   } else {
-    textEmpty = !appendNetmailControlLines(settings);
+    // The MSGID line comes before every other control line (FTS-0009).
+    if (shape.msgid) {
+      appendMsgidLine(settings);
+      textEmpty = false;
+    }
+    if (appendNetmailControlLines(settings)) textEmpty = false;
   }
   // The character set of the text (FTS-5003), after the lines that address
   // the message and ahead of anything a reader shows.
   if (!settings.charset.empty()) {
     appendControlLine(std::string(kCharsetKludge) + settings.charset);
+    textEmpty = false;
+  }
+  if (!shape.tzutc.empty()) {
+    appendControlLine(std::string(kTzutcKludge) + shape.tzutc);
     textEmpty = false;
   }
   if (heading.headingIncomplete) {
@@ -123,7 +161,7 @@ const PackedMessageSummary& PackedMessageWriter::write(const MessageSettings& se
   lastMessage_.sourceError = copyBody(*source, settings, guard);
   source.reset();
 
-  if (echomail) appendEchomailClosing(settings);
+  if (echomail) appendEchomailClosing(settings, shape);
   file_.append("\0", 1);
   file_.endMessage();
   return lastMessage_;
@@ -143,11 +181,15 @@ void PackedMessageWriter::appendIntlLine(const MessageSettings& settings) {
 
 void PackedMessageWriter::appendEchomailOpening(std::string_view areaTag,
                                                 const MessageSettings& settings) {
+  // Tossers take a message for echomail only when its text opens with AREA.
+  file_.append(std::string(kAreaLinePrefix) + std::string(areaTag) + "\r");
+  appendMsgidLine(settings);
+}
+
+void PackedMessageWriter::appendMsgidLine(const MessageSettings& settings) {
   std::uint32_t serial = serials_.take();
   char serialText[16];
   std::snprintf(serialText, sizeof serialText, "%.8lX", static_cast<unsigned long>(serial));
-  // Tossers take a message for echomail only when its text opens with AREA.
-  file_.append(std::string(kAreaLinePrefix) + std::string(areaTag) + "\r");
   lastMessage_.msgid = fullAddress(settings.origin) + " " + serialText;
   appendControlLine("MSGID: " + lastMessage_.msgid);
 }
@@ -178,10 +220,11 @@ bool PackedMessageWriter::appendNetmailControlLines(const MessageSettings& setti
   return wrote;
 }
 
-void PackedMessageWriter::appendEchomailClosing(const MessageSettings& settings) {
+void PackedMessageWriter::appendEchomailClosing(const MessageSettings& settings,
+                                                const MessageShape& shape) {
   const NodeAddress& origin = settings.origin;
   file_.append(kTearLine);
-  file_.append(" * Origin: Autoposted at (" + fullAddress(origin) + ")\r");
+  file_.append(originLine(shape.originText, origin) + "\r");
   std::string netNode = str(origin.net) + "/" + str(origin.node);
   file_.append("SEEN-BY: " + netNode + "\r");
   appendControlLine("PATH: " + netNode);

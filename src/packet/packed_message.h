@@ -15,10 +15,30 @@
 
 namespace postbag {
 
+// What the message settings make of one message beyond its heading and
+// body: what the writer writes, a check lists and the log records.
+struct MessageShape {
+  bool echomail = false;
+  std::uint16_t attributes = 0;  // the fixed part's attribute word
+  bool msgid = false;            // whether the text carries a MSGID line
+  std::string originText;        // echomail: the origin line's text; netmail: empty
+  std::string tzutc;             // the TZUTC line's offset ("0100"); empty: no line
+};
+
+// The shape of a message of a PACK line with `areaTag` and `heading`, dated
+// `time`, under `settings`.
+MessageShape shapeMessage(const MessageSettings& settings, std::string_view areaTag,
+                          const MessageHeading& heading, const PacketTime& time);
+
+// A UTC offset in minutes as a TZUTC line gives it (FTS-4008): hhmm, a
+// leading "-" west of Greenwich, never a "+" ("0530", "-0500", "0000").
+std::string tzutcOffset(int utcOffsetMinutes);
+
 // What the run's log says of a message once it is written.
 struct PackedMessageSummary {
+  MessageShape shape;
   bool echomail = false;
-  std::string msgid;            // the MSGID line's text; empty in netmail
+  std::string msgid;            // the MSGID line's text; empty when there is none
   std::uint64_t bodyBytes = 0;  // of the source's body, as written into the text
   // Why the body ended before the source did, without its cut-off marker:
   // the read error, or a file cut short meanwhile. Such a source must not be
@@ -61,9 +81,11 @@ class PackedMessageWriter {
   void appendControlLine(std::string_view kludge);
   void appendIntlLine(const MessageSettings& settings);
   void appendEchomailOpening(std::string_view areaTag, const MessageSettings& settings);
+  // Takes a serial and writes the MSGID line.
+  void appendMsgidLine(const MessageSettings& settings);
   // Returns whether it wrote any line.
   bool appendNetmailControlLines(const MessageSettings& settings);
-  void appendEchomailClosing(const MessageSettings& settings);
+  void appendEchomailClosing(const MessageSettings& settings, const MessageShape& shape);
   // What a body that opens with "AREA:" gets in front of it.
   enum class AreaLineGuard {
     kNone,      // nothing: the text opens with other lines already
@@ -73,7 +95,7 @@ class PackedMessageWriter {
   FileError copyBody(SourceFile& source, const MessageSettings& settings, AreaLineGuard guard);
 
   // The fixed part: type, nodes, nets, attribute, cost and the date field.
-  void appendFixedPart(const MessageSettings& settings);
+  void appendFixedPart(const MessageSettings& settings, const MessageShape& shape);
 
   PacketFile& file_;
   Platform& platform_;

@@ -114,7 +114,9 @@ FileError copyStandardInput(const std::string& spoolDirectory, std::unique_ptr<S
   file->reset();
   struct stat st {};
   if (::fstat(STDIN_FILENO, &st) != 0) return systemError(errno);
-  if (::isatty(STDIN_FILENO) == 1) return FileError{ENOTTY, "standard input is a terminal"};
+  if (::isatty(STDIN_FILENO) == 1)
+    return FileError{ENOTTY,
+                     "standard input is a terminal (PACK - reads a pipe or a redirected file)"};
   bool waitable = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
   if (!waitable && !S_ISREG(st.st_mode) && !isDevNull(st)) {

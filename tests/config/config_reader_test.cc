@@ -26,6 +26,7 @@ class RecordingActions : public ConfigActions {
   void acceptPackLine(const PackLine& line) override {
     packLines.push_back(line);
     charsetsAtPackLines.push_back(settings_.message.charset);
+    messagesAtPackLines.push_back(settings_.message);
   }
   void acceptLogFile(const std::string& path) override { logFiles.push_back(path); }
   std::vector<std::string> packetPaths;
@@ -33,6 +34,8 @@ class RecordingActions : public ConfigActions {
   std::vector<PackLine> packLines;
   // The charset setting each PACK line was carried out with.
   std::vector<std::string> charsetsAtPackLines;
+  // The message settings each PACK line was carried out with.
+  std::vector<MessageSettings> messagesAtPackLines;
 
  private:
   RunSettings& settings_;
@@ -149,6 +152,7 @@ struct Outcome {
   std::vector<std::string> packetPaths;
   std::vector<PackLine> packLines;
   std::vector<std::string> charsetsAtPackLines;
+  std::vector<MessageSettings> messagesAtPackLines;
   std::vector<std::string> logFiles;
   std::string console;
   std::vector<std::string> diagnostics;
@@ -172,6 +176,7 @@ Outcome interpret(const std::string& text) {
   outcome.packetPaths = actions.packetPaths;
   outcome.packLines = actions.packLines;
   outcome.charsetsAtPackLines = actions.charsetsAtPackLines;
+  outcome.messagesAtPackLines = actions.messagesAtPackLines;
   outcome.logFiles = actions.logFiles;
   outcome.console = console.output;
   outcome.diagnostics = diagnostics.lines;
@@ -489,6 +494,145 @@ TEST(ConfigReader, CharsetStandsAnywhereAndCountsFromItsLine) {
 }
 
 // LOG_FILE needs nothing before it; every accepted one is handed over.
+// Each message verb sets its part of the message settings, or refuses the
+// line and leaves the earlier setting as it was.
+TEST(ConfigReader, MessageVerbLines) {
+  struct Case {
+    std::string line;
+    std::uint16_t attributes;
+    std::string origin;
+    bool msgid;
+    bool tzutc;
+    std::string refusal;  // "" when the line is taken
+  };
+  // What the lines before each case set.
+  const std::string before = "ATTRIBUTES Crash\nORIGIN Old\nNETMAIL_MSGID\nTZUTC\n";
+  const std::string stored =
+      "attribute \"Hold\" belongs to a stored message base, not to a packed message (the first "
+      "hop's Hold or Crash is the flavour of the outbound)";
+  const std::vector<Case> cases = {
+      {"ATTRIBUTES Private", 0x0001, "Old", true, true, ""},
+      {"attributes private crash ReturnReceiptRequest AuditRequest", 0x5003, "Old", true, true, ""},
+      {"ATTRIBUTES", 0, "Old", true, true, ""},
+      {"ATTRIBUTES Private Hold", 0x0002, "Old", true, true, stored},
+      {"ATTRIBUTES Privat", 0x0002, "Old", true, true,
+       "unknown attribute \"Privat\" (Private, Crash, ReturnReceiptRequest and AuditRequest are "
+       "known)"},
+      {"ORIGIN  My BBS, Somewhere  ", 0x0002, "My BBS, Somewhere", true, true, ""},
+      {"\tOrigin\tA  B", 0x0002, "A  B", true, true, ""},
+      {"ORIGIN", 0x0002, "", true, true, ""},
+      {"ORIGIN a\tb", 0x0002, "Old", true, true, "ORIGIN text holds the control byte 0x09"},
+      {"ORIGIN a\x1b[2J", 0x0002, "Old", true, true, "ORIGIN text holds the control byte 0x1B"},
+      {"ORIGINS x", 0x0002, "Old", true, true, "unknown verb \"ORIGINS\""},
+      {"NETMAIL_MSGID off", 0x0002, "Old", false, true, ""},
+      {"netmail_msgid OFF", 0x0002, "Old", false, true, ""},
+      {"NETMAIL_MSGID", 0x0002, "Old", true, true, ""},
+      {"NETMAIL_MSGID on", 0x0002, "Old", true, true,
+       "NETMAIL_MSGID takes nothing (on) or \"off\""},
+      {"TZUTC off", 0x0002, "Old", true, false, ""},
+      {"TZUTC", 0x0002, "Old", true, true, ""},
+      {"TZUTC +0100", 0x0002, "Old", true, true, "TZUTC takes nothing (on) or \"off\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Outcome o = interpret(before + c.line + "\n");
+    EXPECT_EQ(o.settings.message.netmailAttributes, c.attributes);
+    EXPECT_EQ(o.settings.message.originText, c.origin);
+    EXPECT_EQ(o.settings.message.netmailMsgid, c.msgid);
+    EXPECT_EQ(o.settings.message.tzutc, c.tzutc);
+    EXPECT_EQ(o.console, c.refusal.empty() ? "" : bad(5));
+    EXPECT_EQ(o.diagnostics, c.refusal.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{refused(5, c.refusal)});
+  }
+}
+
+// Off until a line sets them; each applies to the PACK lines after it, and
+// the last line counts.
+TEST(ConfigReader, MessageVerbsApplyToThePackLinesAfterThem) {
+  RunSettings start;
+  EXPECT_EQ(start.message.netmailAttributes, 0);
+  EXPECT_EQ(start.message.originText, "");
+  EXPECT_FALSE(start.message.netmailMsgid);
+  EXPECT_FALSE(start.message.tzutc);
+  Outcome o = interpret(
+      "ORIGINATION_ADDR 1:2/3\n"
+      "PACKET_PATH out\n"
+      "PACK a NET b c d\n"
+      "ATTRIBUTES Private\n"
+      "ORIGIN First\n"
+      "TZUTC\n"
+      "PACK a NET b c d\n"
+      "ATTRIBUTES Crash\n"
+      "ORIGIN Second\n"
+      "NETMAIL_MSGID\n"
+      "PACK a NET b c d\n"
+      "ATTRIBUTES\n"
+      "ORIGIN\n"
+      "NETMAIL_MSGID off\n"
+      "TZUTC off\n"
+      "PACK a NET b c d\n");
+  EXPECT_EQ(o.console, "");
+  ASSERT_EQ(o.messagesAtPackLines.size(), 4u);
+  struct Expected {
+    std::uint16_t attributes;
+    const char* origin;
+    bool msgid;
+    bool tzutc;
+  };
+  const Expected expected[] = {
+      {0, "", false, false},
+      {0x0001, "First", false, true},
+      {0x0002, "Second", true, true},
+      {0, "", false, false},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("PACK line " + std::to_string(i + 1));
+    const MessageSettings& m = o.messagesAtPackLines[i];
+    EXPECT_EQ(m.netmailAttributes, expected[i].attributes);
+    EXPECT_EQ(m.originText, expected[i].origin);
+    EXPECT_EQ(m.netmailMsgid, expected[i].msgid);
+    EXPECT_EQ(m.tzutc, expected[i].tzutc);
+  }
+}
+
+// The origin line keeps its address whole within 79 bytes: the text is cut
+// for the origin address as it stands, at its ORIGIN line and again at an
+// ORIGINATION_ADDR line after it that needs more room, at a character's
+// boundary under UTF-8. Each cut is reported with its line; the run counts
+// it (status 8) and goes on.
+TEST(ConfigReader, OriginTextCutToTheLineIsReported) {
+  const std::string text(70, 'x');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  Outcome o = interpret(
+      "ORIGINATION_ADDR 2:280/17\n"
+      "ORIGIN " +
+      text +
+      "\n"
+      "ORIGINATION_ADDR 2:280/17\n"
+      "ORIGINATION_ADDR 21:32767/32767.9999\n"
+      "CHARSET UTF-8 4\n"
+      "ORIGINATION_ADDR 2:280/17\n"
+      "ORIGIN " +
+      std::string(53, 'y') + euro +
+      "\n"
+      "ORIGIN Short\n"
+      "ORIGINATION_ADDR 21:32767/32767.9999\n");
+  EXPECT_EQ(o.console, "");
+  // " * Origin: " 11 bytes, " (2:280/17.0)" 13: 55 left; with the long
+  // address 46.
+  EXPECT_EQ(o.diagnostics,
+            (std::vector<std::string>{
+                "c.cfg:2: ORIGIN text cut to 55 bytes: the origin line of 2:280/17.0 holds 79",
+                "c.cfg:4: ORIGIN text cut to 46 bytes: the origin line of 21:32767/32767.9999 "
+                "holds 79",
+                "c.cfg:7: ORIGIN text cut to 53 bytes: the origin line of 2:280/17.0 holds 79"}));
+  EXPECT_EQ(o.reports, 3);
+  EXPECT_EQ(o.settings.message.originText, "Short");
+
+  Outcome cut = interpret("ORIGINATION_ADDR 2:280/17\nORIGIN " + text + "\n");
+  EXPECT_EQ(cut.settings.message.originText, std::string(55, 'x'));
+}
+
 TEST(ConfigReader, LogFileLinesStandAnywhere) {
   Outcome o = interpret(
       "log_file first.log\n"

@@ -28,7 +28,7 @@ TEST(MessageAttributes, NamesGiveTheirBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names);
     std::uint16_t attributes = 0xFFFF;
-    EXPECT_EQ(parseMessageAttributes(c.names, &attributes), "");
+    EXPECT_TRUE(parseMessageAttributes(c.names, &attributes).ok());
     EXPECT_EQ(attributes, c.attributes);
     EXPECT_EQ(messageAttributeNames(attributes), c.shown);
   }
@@ -51,14 +51,14 @@ TEST(MessageAttributes, RefusedNamesSayWhyAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names);
     std::uint16_t attributes = 0x0002;
-    EXPECT_EQ(parseMessageAttributes(c.names, &attributes),
+    EXPECT_EQ(parseMessageAttributes(c.names, &attributes).reason,
               "attribute \"" + std::string(c.reason) + "\"" + stored);
     EXPECT_EQ(attributes, 0x0002);
   }
   std::uint16_t attributes = 0x0002;
-  EXPECT_EQ(parseMessageAttributes("FileAttached", &attributes),
+  EXPECT_EQ(parseMessageAttributes("FileAttached", &attributes).reason,
             "attribute \"FileAttached\" asks for a file, and no file goes with the message");
-  EXPECT_EQ(parseMessageAttributes("Private Privat", &attributes),
+  EXPECT_EQ(parseMessageAttributes("Private Privat", &attributes).reason,
             "unknown attribute \"Privat\" (Private, Crash, ReturnReceiptRequest and AuditRequest "
             "are known)");
   EXPECT_EQ(attributes, 0x0002);

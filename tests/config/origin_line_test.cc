@@ -29,7 +29,7 @@ TEST(OriginLine, ReadsTheTextBetweenItsBlanks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
     std::string text = "unchanged";
-    EXPECT_EQ(readOriginText(c.rest, &text), c.refusal);
+    EXPECT_EQ(readOriginText(c.rest, &text).reason, c.refusal);
     EXPECT_EQ(text, c.text);
   }
 }

@@ -879,8 +879,16 @@ TEST_F(RunDriverTest, CheckListsTheRunAndChangesNothing) {
   writeFile(dir / "in/B.MSG", "no heading\n");
   writeFile(dir / "news/N1.TXT", "news\n");
   const std::string packet = testkit::listingPacket(dir / "out/07140509.PKT", "1:2/3.0", "1:2/3.0");
-  const auto message = testkit::listingMessage;
-  const auto netmail = testkit::listingNetmail;
+  auto message = [](const std::string& path, const std::string& area, const std::string& from,
+                    const std::string& to, const std::string& subject, bool complete,
+                    bool deleted) {
+    return testkit::listingMessage(path, area, from, to, subject, complete, deleted);
+  };
+  auto netmail = [](const std::string& path, const std::string& destination,
+                    const std::string& from, const std::string& to, const std::string& subject,
+                    bool complete, bool deleted) {
+    return testkit::listingNetmail(path, destination, from, to, subject, complete, deleted);
+  };
   const auto skipped = testkit::listingSkip;
   const std::string a = dir / "in/A.MSG";
   const std::string b = dir / "in/B.MSG";

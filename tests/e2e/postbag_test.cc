@@ -713,8 +713,9 @@ TEST(Executable, CheckShowsTheAddressesTheRunSendsTo) {
       check.out,
       testkit::listingNetmail("in/A.MSG", "2:5020/1234.0", "a", "b", "c", true, false) +
           testkit::listingNetmail("in/A.MSG", "1:2/3.4", "d", "e", "f", true, false) +
-          testkit::listingMessage("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly", true,
-                                  false) +
+          testkit::listingMessage(
+              "news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly", true, false,
+              testkit::listingShape("none", "Autoposted at", "2:5020/1234.7 serial", "none")) +
           testkit::listingPacket("out/07140509.PKT", "2:5020/1234.7", "5020:0/1234.0", "set"));
   EXPECT_EQ(check.out.find("SECRET"), std::string::npos) << "the password is never shown";
 
@@ -724,10 +725,11 @@ TEST(Executable, CheckShowsTheAddressesTheRunSendsTo) {
             "PACK news/*.TXT LOCAL.NEWS Robot All Weekly\n");
   check = runPostbagExecutable({"--check", "postbag.cfg"}, at(dir, true));
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(
-      check.out,
-      testkit::listingMessage("news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly", true, false) +
-          testkit::listingPacket("out/07140509.PKT", "2:280/17.0", "2:280/17.0", "none"));
+  EXPECT_EQ(check.out,
+            testkit::listingMessage(
+                "news/N1.TXT", "LOCAL.NEWS", "Robot", "All", "Weekly", true, false,
+                testkit::listingShape("none", "Autoposted at", "2:280/17.0 serial", "none")) +
+                testkit::listingPacket("out/07140509.PKT", "2:280/17.0", "2:280/17.0", "none"));
 }
 
 // A check lists what a run would pack and changes nothing: under strace it

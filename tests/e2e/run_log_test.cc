@@ -172,7 +172,8 @@ TEST(RunLog, NamesAndHeadingsForgeNeitherAFieldNorALine) {
                            "\narea: NET\nfrom: Eve\nto: Sysop\ndestination: 2:280/1.0\n"
                            "subject: Hi\" to \"All\\xE2\\x80\\xA8"
                            "from: forged\n"
-                           "heading: complete\ndelete: no\n\npacket: out/07140509.PKT\n"
+                           "heading: complete\ndelete: no\nattributes: none\norigin-text: none\n"
+                           "msgid: none\ntzutc: none\n\npacket: out/07140509.PKT\n"
                            "origin: 2:280/17.0\ndestination: 2:280/1.0\npassword: none\n");
 
   RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);

@@ -54,9 +54,11 @@ std::string expectedHeader(const NodeAddress& from, const NodeAddress& to, int y
 
 std::string expectedMessage(const NodeAddress& from, const NodeAddress& to, const std::string& date,
                             const std::string& toName, const std::string& fromName,
-                            const std::string& subject, const std::string& text) {
-  return le16(2) + le16(from.node) + le16(to.node) + le16(from.net) + le16(to.net) + le16(0) +
-         le16(0) + cstr(date) + cstr(toName) + cstr(fromName) + cstr(subject) + cstr(text);
+                            const std::string& subject, const std::string& text,
+                            int attributes = 0) {
+  return le16(2) + le16(from.node) + le16(to.node) + le16(from.net) + le16(to.net) +
+         le16(attributes) + le16(0) + cstr(date) + cstr(toName) + cstr(fromName) + cstr(subject) +
+         cstr(text);
 }
 
 const std::string kTerminator(2, '\0');
@@ -378,6 +380,163 @@ TEST_F(PacketWriterTest, NetmailTexts) {
     EXPECT_EQ(firstDifference(expected, w.finish()), "");
     EXPECT_TRUE(w.fake.delay.pauses.empty());
   }
+}
+
+// Each message verb changes its own part of a message and nothing else;
+// all of them off, a message is what it always was. The serial, where a
+// netmail message takes one, is read under the same lock and followed by
+// the same pause as echomail's.
+TEST_F(PacketWriterTest, MessageVerbsShapeWholePackets) {
+  struct Case {
+    const char* name;
+    std::string area;
+    std::function<void(MessageSettings&)> set;
+    NodeAddress to;
+    int utcOffsetMinutes;
+    int attributes;  // of the fixed part
+    std::string text;
+    std::vector<int> pauses;
+  };
+  const NodeAddress from = address(2, 280, 17), node = address(2, 280, 1);
+  const NodeAddress point = address(2, 280, 1, 5), otherZone = address(3, 4, 5);
+  const std::string msgid = "\x01MSGID: 2:280/17.0 29CBA6A6\r";
+  auto echomail = [](const std::string& opening, const std::string& origin) {
+    return "AREA:LOCAL\r\x01MSGID: 2:280/17.0 29CBA6A6\r" + opening +
+           "Hi\r\r--- POSTBAG version 2.0\r * Origin: " + origin +
+           " (2:280/17.0)\rSEEN-BY: 280/17\r\x01PATH: 280/17\r";
+  };
+  auto none = [](MessageSettings&) {};
+  auto all = [](MessageSettings& s) {
+    s.netmailAttributes = 0x5003;
+    s.originText = "My BBS, Somewhere";
+    s.netmailMsgid = true;
+    s.tzutc = true;
+  };
+  const std::vector<Case> cases = {
+      {"netmail, no verb", "NET", none, node, 60, 0, "Hi\r", {}},
+      {"echomail, no verb", "LOCAL", none, node, 60, 0, echomail("", "Autoposted at"), {100}},
+      {"ATTRIBUTES in netmail",
+       "NET",
+       [](MessageSettings& s) { s.netmailAttributes = 0x0003; },
+       node,
+       0,
+       0x0003,
+       "Hi\r",
+       {}},
+      {"ATTRIBUTES: echomail keeps 0",
+       "LOCAL",
+       [](MessageSettings& s) { s.netmailAttributes = 0x5003; },
+       node,
+       0,
+       0,
+       echomail("", "Autoposted at"),
+       {100}},
+      {"ORIGIN in echomail",
+       "LOCAL",
+       [](MessageSettings& s) { s.originText = "My BBS"; },
+       node,
+       0,
+       0,
+       echomail("", "My BBS"),
+       {100}},
+      {"ORIGIN: netmail has no origin line",
+       "NET",
+       [](MessageSettings& s) { s.originText = "My BBS"; },
+       node,
+       0,
+       0,
+       "Hi\r",
+       {}},
+      {"NETMAIL_MSGID ahead of the point lines",
+       "NET",
+       [](MessageSettings& s) { s.netmailMsgid = true; },
+       point,
+       0,
+       0,
+       msgid + "\x01TOPT 5\rHi\r",
+       {100}},
+      {"NETMAIL_MSGID ahead of INTL",
+       "NET",
+       [](MessageSettings& s) { s.netmailMsgid = true; },
+       otherZone,
+       0,
+       0,
+       msgid + "\x01INTL 3:4/5 2:280/17\rHi\r",
+       {100}},
+      {"NETMAIL_MSGID: echomail as ever",
+       "LOCAL",
+       [](MessageSettings& s) { s.netmailMsgid = true; },
+       node,
+       0,
+       0,
+       echomail("", "Autoposted at"),
+       {100}},
+      {"TZUTC in netmail, west",
+       "NET",
+       [](MessageSettings& s) { s.tzutc = true; },
+       node,
+       -300,
+       0,
+       "\x01TZUTC: -0500\rHi\r",
+       {}},
+      {"TZUTC in echomail, behind CHRS",
+       "LOCAL",
+       [](MessageSettings& s) {
+         s.tzutc = true;
+         s.charset = "UTF-8 4";
+       },
+       node,
+       330,
+       0,
+       echomail("\x01"
+                "CHRS: UTF-8 4\r\x01TZUTC: 0530\r",
+                "Autoposted at"),
+       {100}},
+      {"every verb, netmail",
+       "NET",
+       all,
+       point,
+       120,
+       0x5003,
+       msgid + "\x01TOPT 5\r\x01TZUTC: 0200\rHi\r",
+       {100}},
+      {"every verb, echomail",
+       "LOCAL",
+       all,
+       point,
+       120,
+       0,
+       echomail("\x01TZUTC: 0200\r", "My BBS, Somewhere"),
+       {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterUnderTest w;
+    w.fake.clock.reading.utcOffsetMinutes = c.utcOffsetMinutes;
+    c.set(w.settings.message);
+    w.openPacket(from, c.to);
+    w.fake.clock.queued.push_back({1997, 3, 5, 14, 7, 12, 47});
+    (void)w.writer.writeMessage(w.settings.message, c.area, {"All", "Robot", "Report", false},
+                                std::make_unique<testkit::MemorySourceFile>("Hi\r\n", 2));
+    std::string expected = expectedHeader(from, c.to, 1997, 2, 5, 14, 7, 9) +
+                           expectedMessage(from, c.to, "05 Mar 97  14:07:09", "All", "Robot",
+                                           "Report", c.text, c.attributes) +
+                           kTerminator;
+    EXPECT_EQ(firstDifference(expected, w.finish()), "");
+    EXPECT_EQ(w.fake.delay.pauses, c.pauses);
+  }
+}
+
+TEST(TzutcOffset, HoursAndMinutesWithAMinusWestOfGreenwich) {
+  struct Case {
+    int minutes;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0000"},    {60, "0100"},   {120, "0200"},   {330, "0530"},
+                        {345, "0545"},  {570, "0930"},  {630, "1030"},   {825, "1345"},
+                        {840, "1400"},  {-30, "-0030"}, {-210, "-0330"}, {-300, "-0500"},
+                        {-720, "-1200"}};
+  for (const Case& c : cases) EXPECT_EQ(tzutcOffset(c.minutes), c.text) << c.minutes;
 }
 
 TEST_F(PacketWriterTest, AreaTagsThatOnlyBeginWithNetAreEchomail) {

@@ -132,7 +132,7 @@ TEST(StandardInput, TerminalsDevicesAndDirectoriesAreRefused) {
          // terminal lives.
          return ::open(::ptsname(master), O_RDONLY | O_NOCTTY);
        },
-       ENOTTY, "standard input is a terminal"},
+       ENOTTY, "standard input is a terminal (PACK - reads a pipe or a redirected file)"},
       {"device", [] { return ::open("/dev/zero", O_RDONLY); }, 0,
        "standard input is a device other than /dev/null"},
       {"directory", [] { return ::open("/", O_RDONLY | O_DIRECTORY); }, EISDIR, "Is a directory"},

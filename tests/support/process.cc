@@ -147,7 +147,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   // In the child: only async-signal-safe calls from here on.
   // Descriptors in order 0, 1, 2, so that each open takes the lowest free one
   // and none lands on a standard descriptor meant to stay closed.
-  if (!connect(0, "/dev/null", O_RDONLY, options) ||
+  const char* input =
+      options.standardInputPath.empty() ? "/dev/null" : options.standardInputPath.c_str();
+  if (!connect(0, input, O_RDONLY | O_NOCTTY, options) ||
       !connect(1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, options)) {
     _exit(126);
   }

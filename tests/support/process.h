@@ -31,6 +31,9 @@ struct RunOptions {
   // that none the test process inherited (from CTest, say) takes its room.
   long openFilesLimit = -1;
   bool unprivileged = false;  // when root, run as nobody (65534)
+  // What standard input reads (a file, a FIFO, a terminal's device), opened
+  // as a shell's "<" opens it; empty: /dev/null.
+  std::string standardInputPath;
   // Standard descriptors (0, 1, 2) the program starts with closed.
   std::vector<int> closedDescriptors;
   // RLIMIT_AS in bytes, as a shell's "ulimit -v" sets it.
@@ -65,7 +68,7 @@ struct RunResult {
   std::string err;  // everything written to standard error
 };
 
-// Runs `program` with `arguments`, standard input /dev/null, and waits for it.
+// Runs `program` with `arguments`, standard input as `options` say, and waits for it.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                      const RunOptions& options = {});
 
