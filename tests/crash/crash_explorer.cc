@@ -15,6 +15,12 @@
 //      except those of sources it could not delete, which no run packs.
 //      A message may then be in two packets (the crash came between
 //      publishing and deleting): delivery is at least once, never lost.
+//  (f) with an outbound (OUTBOUND), every line of a flow file names a
+//      whole published packet, once, and ends: the mailer never sends a
+//      packet that a crash may still take back, nor half a line; after the
+//      rerun every published packet is listed exactly once. A busy flag a
+//      crash left is removed before the rerun, as the sysop (or the mailer,
+//      after its hours) would: postbag never removes one it did not make.
 //  (e) where the run ended with a failure (status 7) and no crash came, no
 //      published packet holds the message of a source that the run kept:
 //      a packet reported as not written is not left visible, or the next
@@ -90,6 +96,7 @@ struct Workload {
   std::string syncFault;                   // POSTBAG_SYNC_FAULT of the recorded run
   std::string stopSignal;                  // CRASH_SIGNAL of the recorded run
   bool stopsBeforePublication = false;     // the signal must find no packet published
+  std::string outbound;                    // the OUTBOUND directory; empty: none
 
   // Whether a run may delete the source at `path`.
   bool deletable(const std::string& path) const {
@@ -102,6 +109,10 @@ struct Workload {
     tree.directories = {"", "out"};
     for (const std::string& d : directories) tree.directories.insert(d);
     std::string config = "ORIGINATION_ADDR 2:280/17\nDESTINATION_ADDR 2:280/1\nPACKET_PATH out\n";
+    if (!outbound.empty()) {
+      tree.directories.insert(outbound);
+      config += "OUTBOUND " + outbound + "\n";
+    }
     for (const std::string& line : packLines) config += line + "\n";
     tree.files["postbag.cfg"] = config;
     for (const Source& s : sources) tree.files[s.path] = s.text;
@@ -219,6 +230,15 @@ std::vector<Workload> workloads() {
     all.push_back(w);
   }
   {
+    // The packet is attached to the hub's flow file once published. Its
+    // sources stay, so that only the attach decides what a crash may lose.
+    Workload w = netmail("outbound");
+    w.packLines = {"PACK net/*.txt NET ? ? ?"};
+    addSources(w, "net", "txt", 1, 2, 3000);
+    w.outbound = "ob";
+    all.push_back(w);
+  }
+  {
     Workload w = netmail("stop-after-publish");
     addSources(w, "net", "txt", 1, 3, 3000);
     w.stopSignal = std::to_string(SIGTERM) + ":rename:.PKT:1";
@@ -276,6 +296,7 @@ struct PostbagRun {
   bool refuseRenameat2 = false;
   std::string syncFault;
   std::string stopSignal;
+  std::string outbound;
 };
 
 struct RunEnd {
@@ -313,6 +334,10 @@ RunEnd runPostbag(const Tools& tools, const fs::path& directory, const PostbagRu
     if (!run.earlyDelete.empty()) env.push_back("CRASH_EARLY_DELETE=" + run.earlyDelete);
     if (run.refuseRenameat2) env.push_back("CRASH_REFUSE_RENAMEAT2=1");
     if (!run.stopSignal.empty()) env.push_back("CRASH_SIGNAL=" + run.stopSignal);
+    if (!run.outbound.empty()) {
+      env.push_back("CRASH_OUTBOUND=" + run.outbound);
+      env.push_back("CRASH_PACKET_DIRECTORY=out");
+    }
     preload = tools.shim + ":" + preload;
     // Behind the recorder, so that it records the failures made.
     if (!run.syncFault.empty()) {
@@ -342,6 +367,7 @@ bool isPacket(const std::string& name) {
 // faults of the unreadable ones.
 struct Published {
   std::map<std::string, std::vector<std::string>> texts;
+  std::set<std::string> whole;  // the paths of the whole packets, empty ones too
   std::vector<std::string> faults;
 };
 
@@ -354,6 +380,7 @@ Published publishedPackets(const Tree& tree) {
       published.faults.push_back(path + " is not whole: " + packet.fault);
       continue;
     }
+    published.whole.insert(path);
     for (const testkit::UnpackedMessage& m : packet.messages)
       published.texts[path].push_back(m.text);
   }
@@ -390,6 +417,38 @@ void removeTree(const fs::path& root) {
   fs::remove_all(root, ignored);
 }
 
+// What is wrong with the flow files of `tree` (check f): `root` is the
+// absolute path the runs see the tree at. With `everyPacketListed`, a whole
+// published packet that no line lists is wrong too.
+std::vector<std::string> flowFaults(const Tree& tree, const std::string& outbound,
+                                    const std::string& root, const Published& published,
+                                    bool everyPacketListed) {
+  std::vector<std::string> wrong;
+  std::map<std::string, int> listed;
+  const std::string prefix = "^" + root + "/";
+  for (const auto& [path, content] : tree.files) {
+    if (!path.starts_with(outbound + "/") || !path.ends_with("lo")) continue;
+    if (!content.empty() && !content.ends_with('\n')) {
+      wrong.push_back(path + " ends in half a line");
+    }
+    std::istringstream lines(content);
+    for (std::string line; std::getline(lines, line);) {
+      std::string packet = line.starts_with(prefix) ? line.substr(prefix.size()) : "";
+      if (!published.whole.contains(packet)) {
+        wrong.push_back(path + " lists \"" + line + "\", which is no whole published packet");
+      } else if (++listed[packet] == 2) {
+        wrong.push_back(path + " lists " + packet + " twice");
+      }
+    }
+  }
+  for (const std::string& packet : published.whole) {
+    if (everyPacketListed && listed[packet] == 0) {
+      wrong.push_back(packet + " is published and no flow file lists it");
+    }
+  }
+  return wrong;
+}
+
 // The checks on one crash state; returns what is wrong, empty when nothing.
 // The rerun happens in `scratch`, removed afterwards unless `keep`.
 std::vector<std::string> checkState(const Tools& tools, const Workload& workload, const Tree& state,
@@ -406,7 +465,15 @@ std::vector<std::string> checkState(const Tools& tools, const Workload& workload
       wrong.push_back(s.path + " is gone and its message is in no whole published packet");
   }
 
-  writeTree(scratch, state, workload);
+  // The runs see the state at the path the recorded run had.
+  const std::string root = fs::weakly_canonical(scratch).string();
+  Tree rerunState = state;
+  if (!workload.outbound.empty()) {
+    std::vector<std::string> flows = flowFaults(state, workload.outbound, root, before, false);
+    wrong.insert(wrong.end(), flows.begin(), flows.end());
+    std::erase_if(rerunState.files, [](const auto& file) { return file.first.ends_with(".bsy"); });
+  }
+  writeTree(scratch, rerunState, workload);
   PostbagRun again;
   again.time = kRerunTime;
   RunEnd rerunEnd = runPostbag(tools, scratch, again);
@@ -417,6 +484,11 @@ std::vector<std::string> checkState(const Tools& tools, const Workload& workload
                     ", saying: " + rerunEnd.output);
   }
   Published rerun = publishedPackets(after);
+  if (!workload.outbound.empty()) {
+    for (const std::string& fault : flowFaults(after, workload.outbound, root, rerun, true)) {
+      wrong.push_back("after the rerun " + fault);
+    }
+  }
   for (const std::string& fault : rerun.faults) {
     if (std::find(before.faults.begin(), before.faults.end(), fault) == before.faults.end()) {
       wrong.push_back("after the rerun " + fault);
@@ -544,6 +616,7 @@ bool recordRun(const Tools& tools, const Workload& workload, const Options& opti
   record.refuseRenameat2 = workload.refuseRenameat2;
   record.syncFault = workload.syncFault;
   record.stopSignal = workload.stopSignal;
+  record.outbound = workload.outbound;
   RunEnd end = runPostbag(tools, directory, record);
   if (end.status != workload.expectedStatus) {
     std::cerr << workload.name << ": the recorded run exited " << end.status << ", not "
@@ -704,9 +777,12 @@ int explore(const Tools& builtTools, const Workload& workload, const Options& op
   fs::permissions(scratch, fs::perms(0755));
   const Tools tools = toolsNobodyCanRun(builtTools, scratch);
 
+  // Recorded where every crash state is run again, then moved aside: a flow
+  // file names its packets by absolute path.
   fs::path recordedDirectory = scratch / "recorded";
   Recorded recorded;
-  if (!recordRun(tools, workload, options, recordedDirectory, &recorded)) return 1;
+  if (!recordRun(tools, workload, options, scratch / "state", &recorded)) return 1;
+  fs::rename(scratch / "state", recordedDirectory);
   if (options.showTrace) {
     for (std::size_t i = 0; i < recorded.trace.size(); ++i)
       std::cout << i + 1 << ": " << recorded.trace[i].line << "\n";

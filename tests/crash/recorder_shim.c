@@ -41,6 +41,11 @@
 //                  nothing: a stop path that, noticing the signal right after
 //                  the rename, goes on to the deletions without syncing the
 //                  packet's directory
+//   attach-before-dirsync
+//                  the fsync of the packet directory (CRASH_PACKET_DIRECTORY)
+//                  is put off until a file under the outbound
+//                  (CRASH_OUTBOUND) has been synced: a run that attaches its
+//                  packet to a flow file before the packet's name is durable
 //   stop-deletes   when the temporary packet is removed once CRASH_SIGNAL has
 //                  been sent (the stop path before publication abandons it),
 //                  every source read so far under CRASH_EARLY_DELETE is
@@ -294,8 +299,42 @@ int ftruncate(int fd, off_t length) {
 
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
+// The packet directory's sync that attach-before-dirsync put off.
+static int dirsync_put_off = 0;
+static int dirsync_late = 0;  // that sync is being made now
+
+static int under(const char* path, const char* directory) {
+  size_t length = directory == NULL ? 0 : strlen(directory);
+  return length > 0 && path != NULL && strncmp(path, directory, length) == 0 &&
+         (path[length] == '/' || path[length] == '\0');
+}
+
 static int sync_call(int fd, int (*real)(int)) {
   int directory = is_directory(fd);
+  if (strcmp(mutant(), "attach-before-dirsync") == 0 && !dirsync_late) {
+    const char* packets = getenv("CRASH_PACKET_DIRECTORY");
+    const char* path = is_tracked(fd) ? tracked_path[fd] : NULL;
+    if (directory && under(path, packets)) {
+      logf_line("# %s put off fsync %d\n", mutant(), fd);
+      dirsync_put_off = 1;
+      return 0;
+    }
+    if (!directory && dirsync_put_off && under(path, getenv("CRASH_OUTBOUND"))) {
+      int result = real(fd);
+      int saved = errno;
+      logf_line("fsync %d %d\n", fd, result);
+      dirsync_put_off = 0;
+      dirsync_late = 1;
+      int late = open(packets, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (late >= 0) {
+        fsync(late);
+        close(late);
+      }
+      dirsync_late = 0;
+      errno = saved;
+      return result;
+    }
+  }
   if ((!directory && strcmp(mutant(), "fsync-noop") == 0) ||
       (directory && strcmp(mutant(), "dirsync-noop") == 0) ||
       (directory && stop_signal_sent && strcmp(mutant(), "stop-skips-dirsync") == 0)) {
