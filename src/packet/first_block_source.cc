@@ -39,7 +39,7 @@ FileError FirstBlockSource::readView(char* buffer, std::size_t size, std::string
   position_ += got;
   // A read that came back empty short of that size (a read error, or a file
   // cut short) is no such end: the next read asks the file again.
-  fileEnded_ = got < want && position_ >= file_->version().size;
+  fileEnded_ = got < want && position_ + file_->holeBytesSkipped() >= file_->version().size;
   *view = {into, got};
   return error;
 }

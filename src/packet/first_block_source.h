@@ -42,6 +42,7 @@ class FirstBlockSource : public SourceFile {
   FileError readView(char* buffer, std::size_t size, std::string_view* view) override;
   FileError rewind() override;
   FileVersion version() const override { return file_->version(); }
+  std::uint64_t holeBytesSkipped() const override { return file_->holeBytesSkipped(); }
 
  private:
   std::unique_ptr<SourceFile> file_;

@@ -35,6 +35,7 @@ class ScannedSource : public SourceFile {
   }
 
   FileVersion version() const override { return file_.version(); }
+  std::uint64_t holeBytesSkipped() const override { return file_.holeBytesSkipped(); }
 
  private:
   void note(std::string_view bytes) {

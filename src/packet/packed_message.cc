@@ -267,7 +267,9 @@ FileError PackedMessageWriter::copyBody(SourceFile& source, const MessageSetting
   if (guardAreaLine) file_.append(held);
   // A read error, or a file cut short meanwhile, ends the body early; only
   // the size the file had when it was opened tells that from its end.
-  if (filter.complete() || bytesRead >= source.version().size) return {};
+  if (filter.complete() || bytesRead + source.holeBytesSkipped() >= source.version().size) {
+    return {};
+  }
   if (readError.ok()) readError.reason = "cut short while it was read";
   return readError;
 }

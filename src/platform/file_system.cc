@@ -45,13 +45,16 @@ constexpr std::uint64_t kSequentialAdviceSize = 64 * 1024;
 
 class PosixSourceFile : public SourceFile {
  public:
-  // `pipe`: the descriptor is a pipe, opened non-blocking.
-  PosixSourceFile(Descriptor fd, FileVersion version, bool pipe = false)
-      : fd_(std::move(fd)), version_(version), pipe_(pipe) {}
+  // `pipe`: the descriptor is a pipe, opened non-blocking. `sparse`: a
+  // regular file that stores fewer bytes than its size, whose holes are
+  // passed over.
+  PosixSourceFile(Descriptor fd, FileVersion version, bool pipe = false, bool sparse = false)
+      : fd_(std::move(fd)), version_(version), pipe_(pipe), sparse_(sparse) {}
 
   FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     *got = 0;
     if (!rewindError_.ok()) return rewindError_;
+    if (sparse_) return readSparse(buffer, size, got);
     for (;;) {
       // A pipe is waited on where a stop signal cannot slip in unseen
       // between the look for one and the wait; the read itself then never
@@ -83,17 +86,80 @@ class PosixSourceFile : public SourceFile {
 
   FileError rewind() override {
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) rewindError_ = systemError(errno);
+    position_ = 0;
+    dataEnd_ = 0;
+    skipped_ = 0;
     return rewindError_;
   }
 
   FileVersion version() const override { return version_; }
 
+  std::uint64_t holeBytesSkipped() const override { return skipped_; }
+
  private:
+  // Reads a sparse file stretch of data by stretch of data (SEEK_DATA,
+  // SEEK_HOLE), each hole handed out as one NUL byte, so that a file of
+  // terabytes of holes costs the time of its data. Where the file system
+  // cannot tell its holes, the rest is read as it is.
+  FileError readSparse(char* buffer, std::size_t size, std::size_t* got) {
+    std::size_t n = 0;
+    if (position_ >= dataEnd_) {
+      off_t data = ::lseek(fd_.get(), static_cast<off_t>(position_), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) {
+        // Nothing but a hole up to the end (or the end itself): its NUL
+        // bytes would end no line and reach no message.
+        off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+        if (end > static_cast<off_t>(position_)) {
+          skipped_ += static_cast<std::uint64_t>(end) - position_;
+          position_ = static_cast<std::uint64_t>(end);
+        }
+        dataEnd_ = position_;
+        return {};
+      }
+      off_t hole = data < 0 ? -1 : ::lseek(fd_.get(), data, SEEK_HOLE);
+      if (hole < 0) {
+        // No holes to be told: the rest is read as stored.
+        dataEnd_ = static_cast<std::uint64_t>(-1);
+      } else {
+        if (static_cast<std::uint64_t>(data) > position_) {
+          buffer[n++] = '\0';
+          skipped_ += static_cast<std::uint64_t>(data) - position_ - 1;
+          position_ = static_cast<std::uint64_t>(data);
+        }
+        dataEnd_ = static_cast<std::uint64_t>(hole);
+      }
+    }
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - n, dataEnd_ - position_));
+    while (want > 0) {
+      ssize_t result = ::pread(fd_.get(), buffer + n, want, static_cast<off_t>(position_));
+      if (result >= 0) {
+        position_ += static_cast<std::uint64_t>(result);
+        n += static_cast<std::size_t>(result);
+        // A file cut short since its holes were looked at ends here.
+        if (result == 0) dataEnd_ = position_;
+        break;
+      }
+      int error = errno;
+      if (error == EINTR && processStopSignal() == 0) continue;
+      // The NUL of a hole just passed is handed out; the next read fails
+      // again.
+      if (n > 0) break;
+      return systemError(error);
+    }
+    *got = n;
+    return {};
+  }
+
   Descriptor fd_;
   FileVersion version_;
   FileError rewindError_;  // fails every read once a rewind has failed
   bool pipe_;
   bool madeBlocking_ = false;
+  bool sparse_;
+  std::uint64_t position_ = 0;  // of the next byte a sparse file reads
+  std::uint64_t dataEnd_ = 0;   // where the stretch of data at position_ ends
+  std::uint64_t skipped_ = 0;   // see holeBytesSkipped()
 };
 
 class PosixOutputFile : public OutputFile {
@@ -217,7 +283,9 @@ FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<S
   int directory = -1;
   std::string name;
   if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
-  if (FileError error = openSpoolSource(directory, name, descriptorDirectory_, &fd, &version);
+  bool sparse = false;
+  if (FileError error =
+          openSpoolSource(directory, name, descriptorDirectory_, &fd, &version, &sparse);
       !error.ok()) {
     return error;
   }
@@ -225,7 +293,7 @@ FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<S
   // regular file, so clearing it would cost a call per source for nothing.
   // The read-ahead advice is only advice; its result is not examined.
   if (version.size > kSequentialAdviceSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  *file = std::make_unique<PosixSourceFile>(Descriptor(fd), version);
+  *file = std::make_unique<PosixSourceFile>(Descriptor(fd), version, false, sparse);
   return {};
 }
 

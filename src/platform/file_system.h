@@ -51,6 +51,15 @@ class SourceFile {
 
   // The file as it was when opened.
   virtual FileVersion version() const = 0;
+
+  // How many bytes of holes (stretches a sparse file stores nothing for,
+  // which read as NUL bytes) the reads since the last rewind passed over
+  // without handing them out: a file may hand out each hole as one NUL byte
+  // instead of all of them. NUL bytes never reach a message, and one NUL
+  // ends a heading line's text as a run of them does, so the heading lookup
+  // and the body come out the same either way. With the bytes read, it tells
+  // a file read to its end from one cut short.
+  virtual std::uint64_t holeBytesSkipped() const { return 0; }
 };
 
 // A file being written. Every operation says whether it fully succeeded.

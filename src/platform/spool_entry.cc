@@ -36,8 +36,14 @@ int statusOf(int fd, struct stat* st) { return ::fstatat(fd, "", st, AT_EMPTY_PA
 }  // namespace
 
 FileError openSpoolSource(int directory, const std::string& name,
-                          const std::string& descriptorDirectory, int* fd, FileVersion* version) {
+                          const std::string& descriptorDirectory, int* fd, FileVersion* version,
+                          bool* sparse) {
   *fd = -1;
+  auto noteAllocation = [sparse](const struct stat& st) {
+    if (sparse != nullptr)
+      *sparse =
+          static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+  };
   // A name that is no symbolic link is opened directly: O_PATH and the
   // reopen below would double the calls of every source, for what only a
   // FIFO renamed there can gain. A writer can rename a FIFO of its own, but
@@ -51,6 +57,7 @@ FileError openSpoolSource(int directory, const std::string& name,
     if (statusOf(direct.get(), &st) != 0) return systemError(errno);
     if (!S_ISREG(st.st_mode)) return refusalOf(st);
     *version = versionOf(st);
+    noteAllocation(st);
     *fd = direct.release();
     return {};
   }
@@ -83,6 +90,7 @@ FileError openSpoolSource(int directory, const std::string& name,
   if (!S_ISREG(opened.st_mode)) return refusalOf(opened);
   if (!(identityOf(opened) == identityOf(st))) return FileError{0, "replaced while it was opened"};
   *version = versionOf(opened);
+  noteAllocation(opened);
   *fd = reading.release();
   return {};
 }

@@ -37,8 +37,12 @@ namespace postbag {
 // effective user or to the owner of the file it leads to; any other link
 // fails with "symbolic link owned by another user". A link that leads
 // nowhere fails with what the system says (ENOENT, ELOOP, EACCES).
+//
+// `*sparse` (where given) tells whether the file stores fewer bytes than its
+// size says, so that it has holes, or is compressed.
 FileError openSpoolSource(int directory, const std::string& name,
-                          const std::string& descriptorDirectory, int* fd, FileVersion* version);
+                          const std::string& descriptorDirectory, int* fd, FileVersion* version,
+                          bool* sparse = nullptr);
 
 // Whether the run could remove the entry `name`: it may write and search
 // the directory, the directory is on a writable mount, and a sticky

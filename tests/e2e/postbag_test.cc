@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -180,6 +181,124 @@ std::string netmailPacket() {
                         "FMPT 3\rFrom: Jane <jane@x>\rSubject: Hi\r\rBody\r" +
                         std::string(1, '\0');
   return header + message + std::string(2, '\0');
+}
+
+// A sparse source is packed as the same file with its holes written out as
+// NUL bytes, byte for byte, whatever the holes fall on (a heading line, a
+// line start, a CR LF, the end), and a hole costs nothing: a source of
+// 15 TiB, nearly all hole, is packed in the time of its data, where reading
+// its zeros would take hours (the run is given 30 s).
+TEST(Executable, SparseSourcePacksAsItsDenseCopy) {
+  constexpr std::uint64_t kBlock = 4096;
+  constexpr std::uint64_t kHuge = 15ull << 40;
+  struct Piece {
+    std::uint64_t offset;
+    std::string bytes;
+  };
+  struct Layout {
+    std::vector<Piece> pieces;
+    std::uint64_t size;
+  };
+  // `text` behind body lines that make it end right at `end`, starting a line.
+  auto endingAt = [](std::uint64_t end, const std::string& text) {
+    std::string padding;
+    while (padding.size() + text.size() + 20 < end) padding += "body line\n";
+    padding += std::string(end - text.size() - padding.size() - 1, '.') + "\n";
+    return padding + text;
+  };
+  struct Case {
+    const char* name;  // of the source
+    Layout sparse;
+    Layout dense;  // the same bytes with its holes, or shorter runs of NUL bytes, written out
+  };
+  std::vector<Case> cases = {
+      {"A.MSG",
+       {{{0, "Subject: split\n" + endingAt(kBlock - 15, "From: Jo")},
+         {3 * kBlock, "e <jo@x>\nTo: Bob\n\nBody\n"}},
+        3 * kBlock + 24},
+       {}},
+      {"B.MSG", {{{2 * kBlock, "From: Ann\nSubject: late\n\nBody\n"}}, 2 * kBlock + 30}, {}},
+      {"C.MSG",
+       {{{0, endingAt(kBlock, "Subject: first\n")}, {2 * kBlock, "From: After\nBody\n"}},
+        2 * kBlock + 17},
+       {}},
+      {"D.MSG", {{{0, "From: Tail\nSubject: no line end"}}, 16 * kBlock}, {}},
+      {"E.MSG",
+       {{{0, endingAt(kBlock, "From: Cr\r")}, {2 * kBlock, "\nSubject: lf\n\nBody\n"}},
+        2 * kBlock + 19},
+       {}},
+      {"F.MSG",
+       {{{0, "From: Huge\nSubject: far\n\nstart\n"}, {kHuge - kBlock, "end\n"}},
+        kHuge - kBlock + 4},
+       {{{0, "From: Huge\nSubject: far\n\nstart\n"}, {2 * kBlock, "end\n"}}, 2 * kBlock + 4}},
+  };
+  for (Case& c : cases) {
+    if (c.dense.pieces.empty()) c.dense = c.sparse;
+  }
+  auto write = [](const std::string& path, const Layout& layout, bool sparse) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::string("cannot create ") + path;
+    std::string failure;
+    if (sparse) {
+      if (::ftruncate(fd, static_cast<off_t>(layout.size)) != 0) {
+        failure =
+            "no file of " + std::to_string(layout.size) + " bytes here: " + std::strerror(errno);
+      }
+      for (const Piece& piece : layout.pieces) {
+        if (failure.empty() && ::pwrite(fd, piece.bytes.data(), piece.bytes.size(),
+                                        static_cast<off_t>(piece.offset)) !=
+                                   static_cast<ssize_t>(piece.bytes.size())) {
+          failure = "cannot write " + path;
+        }
+      }
+      struct stat st {};
+      if (failure.empty() && (::fstat(fd, &st) != 0 ||
+                              static_cast<std::uint64_t>(st.st_blocks) * 512 >= layout.size)) {
+        failure = "this file system gives " + path + " no holes";
+      }
+    } else {
+      std::string bytes(layout.size, '\0');
+      for (const Piece& piece : layout.pieces)
+        bytes.replace(piece.offset, piece.bytes.size(), piece.bytes);
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        failure = "cannot write " + path;
+      }
+    }
+    ::close(fd);
+    return failure;
+  };
+  // Each source beside its dense copy in one spool, so that both messages
+  // are written by one run, at one time: the dense copies come first.
+  TempDir dir;
+  makeDirectories(dir, {"out", "in"});
+  for (const Case& c : cases) {
+    for (bool sparse : {false, true}) {
+      std::string path = dir / ("in/" + std::string(sparse ? "S-" : "D-") + c.name);
+      std::string failure = write(path, sparse ? c.sparse : c.dense, sparse);
+      if (!failure.empty()) GTEST_SKIP() << failure;
+    }
+  }
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:105/42\nDESTINATION_ADDR 1:105/7\nPACKET_PATH out\n"
+            "PACK in/*.MSG NET ? ? ? DEL\n");
+  ChildProcess run(postbagExecutable(), {"postbag.cfg", "q"}, at(dir), dir / "output");
+  ASSERT_EQ(waitForEnd(run), 0) << readFile(dir / "output");
+  std::vector<std::string> names = listDirectory(dir / "out");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(readFile(dir / "output"), "\nWriting file: out/" + names[0] + "\nProcess complete!\n");
+  EXPECT_EQ(listDirectory(dir / "in"), std::vector<std::string>{}) << "every source packed whole";
+  std::string packet = readFile(dir / ("out/" + names[0]));
+  PacketContents contents = readPacket(packet);
+  ASSERT_TRUE(contents.whole) << contents.fault;
+  ASSERT_EQ(contents.messages.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const UnpackedMessage& dense = contents.messages[i];
+    const UnpackedMessage& sparse = contents.messages[cases.size() + i];
+    EXPECT_EQ("", firstDifference(packet.substr(dense.offset, dense.end - dense.offset),
+                                  packet.substr(sparse.offset, sparse.end - sparse.offset)));
+  }
+  EXPECT_EQ(contents.messages[0].fromName, "Jo") << "a NUL ends a heading line's text";
 }
 
 TEST(Executable, NetmailPacketByteForByte) {
