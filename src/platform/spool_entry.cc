@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kNotSourceType = "not a regular file";
 constexpr const char* kChanged = "changed after it was read";
+constexpr const char* kForeignHardLink =
+    "hard link of another name, and fs.protected_hardlinks is 0";
+constexpr const char* kProtectedHardLinks = "/proc/sys/fs/protected_hardlinks";
 
 // Why the file `st` describes is no source.
 FileError refusalOf(const struct stat& st) {
@@ -33,16 +36,56 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // and fstat only) then shifts both or neither.
 int statusOf(int fd, struct stat* st) { return ::fstatat(fd, "", st, AT_EMPTY_PATH); }
 
+// Whether a user other than the effective one may add names to the
+// directory `st` describes: its group or others may write it, or its owner
+// is another user (root, who may put any file anywhere, aside).
+bool othersMayWrite(const struct stat& st) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+  return st.st_uid != ::geteuid() && st.st_uid != 0 && (st.st_mode & S_IWUSR) != 0;
+}
+
+// Whether the kernel lets a user give a file a second name only where that
+// user owns it or may read and write it (fs.protected_hardlinks = 1). Read
+// once; a value that cannot be read counts as no.
+bool hardLinksProtected() {
+  static const bool kernelProtects = [] {
+    Descriptor setting(::open(kProtectedHardLinks, O_RDONLY | O_CLOEXEC));
+    char value[4] = {};
+    return setting.valid() && ::read(setting.get(), value, sizeof value) > 0 && value[0] == '1';
+  }();
+  return kernelProtects;
+}
+
+// Whether a file with more than one name may be packed from `directory`.
+// Where other users may add names to the directory and the kernel lets
+// anyone link any file, a second name there can be a writer's link to a
+// file of the service user's that the writer could never read (its mailer's
+// passwords), and the run would post it.
+FileError checkHardLink(int directory) {
+  struct stat dir {};
+  if (::fstat(directory, &dir) != 0) return systemError(errno);
+  if (!othersMayWrite(dir) || hardLinksProtected()) return {};
+  return FileError{0, kForeignHardLink};
+}
+
 }  // namespace
 
 FileError openSpoolSource(int directory, const std::string& name,
                           const std::string& descriptorDirectory, int* fd, FileVersion* version,
                           bool* sparse) {
   *fd = -1;
-  auto noteAllocation = [sparse](const struct stat& st) {
-    if (sparse != nullptr)
+  // Hands out the regular file `st` describes, opened as `opened`.
+  auto take = [&](const struct stat& st, Descriptor& opened) {
+    if (st.st_nlink > 1) {
+      if (FileError error = checkHardLink(directory); !error.ok()) return error;
+    }
+    *version = versionOf(st);
+    if (sparse != nullptr) {
       *sparse =
           static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+    }
+    *fd = opened.release();
+    return FileError{};
   };
   // A name that is no symbolic link is opened directly: O_PATH and the
   // reopen below would double the calls of every source, for what only a
@@ -56,10 +99,7 @@ FileError openSpoolSource(int directory, const std::string& name,
     struct stat st {};
     if (statusOf(direct.get(), &st) != 0) return systemError(errno);
     if (!S_ISREG(st.st_mode)) return refusalOf(st);
-    *version = versionOf(st);
-    noteAllocation(st);
-    *fd = direct.release();
-    return {};
+    return take(st, direct);
   }
   if (errno != ELOOP) return systemError(errno);
 
@@ -89,10 +129,7 @@ FileError openSpoolSource(int directory, const std::string& name,
   if (statusOf(reading.get(), &opened) != 0) return systemError(errno);
   if (!S_ISREG(opened.st_mode)) return refusalOf(opened);
   if (!(identityOf(opened) == identityOf(st))) return FileError{0, "replaced while it was opened"};
-  *version = versionOf(opened);
-  noteAllocation(opened);
-  *fd = reading.release();
-  return {};
+  return take(opened, reading);
 }
 
 FileError checkSpoolRemoval(int directory, const std::string& name) {

@@ -329,6 +329,20 @@ class UnprivilegedRun : public ::testing::Test, protected ThreeSourceSpool {
     options.unprivileged = true;
     return runPostbagExecutable({"postbag.cfg"}, options);
   }
+
+  // After a run with DEL that packed all three sources and deleted them, or,
+  // where `err` is not empty, refused b.msg alone and kept it.
+  void expectSecondPackedUnlessRefused(const RunResult& result, const std::string& err) const {
+    if (err.empty()) {
+      EXPECT_EQ(result.status, 0);
+      expectPacked({0, 1, 2});
+      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(result.status, 8);
+      expectPacked({0, 2});
+      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{"b.msg"});
+    }
+  }
 };
 
 TEST_F(UnprivilegedRun, UnreadableSourceIsSkippedCountedAndKept) {
@@ -470,15 +484,7 @@ TEST_F(UnprivilegedRun, SymbolicLinkIsFollowedOnlyWhereItsOwnerMayPointThere) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_NE(result.out.find("\n3 messages processed.\n"), std::string::npos) << result.out;
     EXPECT_EQ(readFile(dir / "secret"), bodies[1]) << "a link's target is never deleted";
-    if (c.err.empty()) {
-      EXPECT_EQ(result.status, 0);
-      expectPacked({0, 1, 2});
-      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{});
-    } else {
-      EXPECT_EQ(result.status, 8);
-      expectPacked({0, 2});
-      EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{"b.msg"});
-    }
+    expectSecondPackedUnlessRefused(result, c.err);
   }
 }
 
@@ -542,6 +548,83 @@ TEST_F(UnprivilegedRun, LinkAmongTheSpoolDirectoriesIsFollowedOnlyWhereItsOwnerM
       EXPECT_EQ(readFile(secret), bodies[1]) << "nothing was deleted";
     }
     ::unlink(secret.c_str());
+  }
+}
+
+// A second name of the service user's own file in a spool that others may
+// write: where fs.protected_hardlinks is 0, any spool writer can make one
+// of a file it could never read (the mailer's passwords), and the run would
+// post it. Such a source is refused there; where the kernel protects hard
+// links, a second name can only come from someone who may read and write
+// the file anyway, and it is packed. The run sees a fs.protected_hardlinks
+// of the test's choice, mounted over the real one in a mount namespace of
+// its own, and runs as the unprivileged user.
+TEST_F(UnprivilegedRun, HardLinkInASpoolOthersMayWriteIsPackedOnlyWhereTheKernelProtectsLinks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount in a namespace and to give two owners";
+  for (const char* tool : {"unshare", "setpriv"}) {
+    if (!programAvailable(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const uid_t own = unprivilegedUid();
+  struct Case {
+    const char* what;
+    const char* protectedHardLinks;  // what the run reads there
+    mode_t spoolMode;
+    uid_t spoolOwner;
+    std::string err;  // "" when b.msg is packed
+  };
+  const std::string refused =
+      "postbag: spool/b.msg: not packed: hard link of another name, and fs.protected_hardlinks "
+      "is 0\n";
+  const std::vector<Case> cases = {
+      {"a spool others may write, links unprotected", "0\n", 0777, 0, refused},
+      {"a sticky spool of another user, links unprotected", "0\n", 01777, 4242, refused},
+      {"a spool others may write, links protected", "1\n", 0777, 0, ""},
+      {"a spool only the service user writes, links unprotected", "0\n", 0755, own, ""},
+  };
+  makeDirectories(dir, {"private"});
+  ::chmod((dir / "private").c_str(), 0700);
+  ASSERT_EQ(::chown((dir / "private").c_str(), own, static_cast<gid_t>(-1)), 0);
+  const std::string secret = dir / "private/secret";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : listDirectory(dir / "out"))
+      ::unlink((dir / "out/" + name).c_str());
+    for (int id = 0; id < 3; ++id) {
+      ::unlink(source(id).c_str());
+      if (id != 1) writeFile(source(id), bodies[id]);
+      ASSERT_EQ(::chown(source(id).c_str(), own, static_cast<gid_t>(-1)), id == 1 ? -1 : 0);
+    }
+    writeFile(secret, bodies[1]);
+    ::chmod(secret.c_str(), 0600);
+    ASSERT_EQ(::chown(secret.c_str(), own, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::link(secret.c_str(), source(1).c_str()), 0);
+    ::chmod((dir / "spool").c_str(), c.spoolMode);
+    ASSERT_EQ(::chown((dir / "spool").c_str(), c.spoolOwner, static_cast<gid_t>(-1)), 0);
+    writeFile(dir / "protected_hardlinks", c.protectedHardLinks);
+
+    RunOptions options;
+    options.workingDirectory = dir.path();
+    options.wrapper = {"unshare",
+                       "-m",
+                       "--propagation",
+                       "private",
+                       "sh",
+                       "-c",
+                       "mount --bind protected_hardlinks /proc/sys/fs/protected_hardlinks && "
+                       "exec setpriv --reuid=" +
+                           std::to_string(own) + " --regid=" + std::to_string(own) +
+                           " --clear-groups \"$@\"",
+                       "sh"};
+    RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+    ::chmod((dir / "spool").c_str(), 0777);
+    EXPECT_EQ(::chown((dir / "spool").c_str(), 0, static_cast<gid_t>(-1)), 0);
+    if (result.err.find("unshare:") != std::string::npos ||
+        result.err.find("mount:") != std::string::npos) {
+      GTEST_SKIP() << "cannot mount over fs.protected_hardlinks here: " << result.err;
+    }
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(readFile(secret), bodies[1]) << "the other name is never deleted";
+    expectSecondPackedUnlessRefused(result, c.err);
   }
 }
 
