@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/check_listing.h"
 #include "support/executable.h"
 #include "support/files.h"
 #include "support/packet_reader.h"
@@ -210,6 +212,45 @@ TEST(PackFromStandardInput, RefusalsAndAFileNamedMinus) {
   ASSERT_TRUE(packet.whole) << packet.fault;
   ASSERT_EQ(packet.messages.size(), 1u);
   EXPECT_EQ(packet.messages[0].text, "the file named minus\r");
+}
+
+// A check lists, and the log of a run records, what each message carries
+// of the message verbs, as the run writes it.
+TEST(MessageVerbs, CheckAndLogShowWhatEachMessageCarries) {
+  if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
+  if (!zoneInstalled("Asia/Kolkata")) GTEST_SKIP() << "time zone Asia/Kolkata is not installed";
+  TempDir dir;
+  makeDirectories(dir, {"out", "in"});
+  writeFile(dir / "in/A.MSG", "Hi\r\n");
+  writeFile(dir / "postbag.cfg",
+            "LOG_FILE run.log\nORIGINATION_ADDR 2:280/17\nPACKET_PATH out\n"
+            "ATTRIBUTES Private Crash\nORIGIN My BBS, Somewhere\nNETMAIL_MSGID\nTZUTC\n"
+            "PACK in/*.MSG NET a b c\nPACK in/*.MSG LOCAL a b c\n");
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=Asia/Kolkata", "NO_FAKE_STAT=1"};
+  options.wrapper = {"faketime", "-f", "@2024-01-15 17:30:00"};
+  RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(
+      check.out,
+      listingNetmail("in/A.MSG", "2:280/17.0", "a", "b", "c", true, false,
+                     listingShape("Private Crash", "none", "2:280/17.0 serial", "0530")) +
+          listingMessage("in/A.MSG", "LOCAL", "a", "b", "c", true, false,
+                         listingShape("none", "My BBS, Somewhere", "2:280/17.0 serial", "0530")) +
+          listingPacket("out/15173000.PKT", "2:280/17.0", "2:280/17.0", "none"));
+
+  RunResult run = runPostbagExecutable({"postbag.cfg", "Q"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string log = readFile(dir / "run.log");
+  const std::regex netmail(
+      "packed in/A.MSG as NET from \"a\" to \"b\" at 2:280/17.0 subject \"c\", attributes "
+      "Private Crash, MSGID 2:280/17.0 [0-9A-F]{8}, TZUTC 0530, 3 body bytes\n");
+  const std::regex echomail(
+      "packed in/A.MSG in LOCAL from \"a\" to \"b\" subject \"c\", MSGID 2:280/17.0 "
+      "[0-9A-F]{8}, TZUTC 0530, origin \"My BBS, Somewhere\", 3 body bytes\n");
+  EXPECT_TRUE(std::regex_search(log, netmail)) << log;
+  EXPECT_TRUE(std::regex_search(log, echomail)) << log;
 }
 
 }  // namespace

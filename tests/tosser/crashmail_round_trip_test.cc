@@ -697,3 +697,74 @@ TEST_F(CrashmailRoundTrip, TextArrivesIntactAndBodySeenByStaysText) {
 
 }  // namespace
 }  // namespace postbag::testkit
+
+namespace postbag::testkit {
+namespace {
+
+// JAM's attribute bits for what a packed message's attribute word says
+// (FTS-0001 Private, Crash, ReturnReceiptRequest), and the one crashmail
+// sets on every message it imports; JAM has none for an audit request.
+constexpr std::uint32_t kJamPrivate = 0x00000004;
+constexpr std::uint32_t kJamSent = 0x00000010;
+constexpr std::uint32_t kJamCrash = 0x00000100;
+constexpr std::uint32_t kJamReceiptRequest = 0x00010000;
+
+// Every message verb set, a netmail and an echomail message: crashmail
+// stores each as postbag wrote it. The netmail's attribute word lands in the
+// stored message's attributes and its MSGID in the base's MSGID field; the
+// echomail's origin line stays in its text with the node's own text; the
+// TZUTC line of both, the offset of Kolkata, is kept with the message.
+TEST_F(CrashmailRoundTrip, MessageVerbsLandAsWritten) {
+  TempDir dir;
+  makeDirectories(dir, {"node", "spool"});
+  CrashmailNode node(dir / "node", nodeSetup());
+  writeFile(dir / "spool/note.txt", "Hello\r\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
+            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\n"
+            "ATTRIBUTES Private Crash ReturnReceiptRequest AuditRequest\n"
+            "ORIGIN My BBS, Somewhere\nNETMAIL_MSGID\nTZUTC\n"
+            "PACK spool/note.txt LOCAL.NEWS Robot All Greeting\n"
+            "PACK spool/note.txt NET Robot Bob Greeting\n");
+  RunOptions options = runIn(dir);
+  options.environment = {"TZ=Asia/Kolkata"};
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 1u) << joined(packets);
+  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  ASSERT_EQ(packet.msgIds.size(), 2u);
+
+  TossReport report = node.toss();
+
+  EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+  Landing echo;
+  echo.echomail = true;
+  echo.from = "Robot";
+  echo.to = "All";
+  echo.subject = "Greeting";
+  echo.msgId = packet.msgIds[0];
+  echo.date = packet.date;
+  echo.text = "Hello\r\r--- POSTBAG version 2.0\r * Origin: My BBS, Somewhere (2:280/17.3)\r";
+  echo.kludges = {"TZUTC: 0530"};
+  Landing net = echo;
+  net.echomail = false;
+  net.to = "Bob";
+  net.msgId = packet.msgIds[1];
+  net.destination = kBossPoint;
+  net.text = "Hello\r";
+  expectArea(node, "LOCAL.NEWS", {echo});
+  expectArea(node, "NETMAIL", {net});
+  expectArea(node, "BAD", {});
+  std::vector<JamMessage> echomail = node.messages("LOCAL.NEWS");
+  std::vector<JamMessage> netmail = node.messages("NETMAIL");
+  ASSERT_EQ(echomail.size(), 1u);
+  ASSERT_EQ(netmail.size(), 1u);
+  // Echomail keeps attribute 0: crashmail adds only its own mark.
+  EXPECT_EQ(echomail[0].attribute & ~(kJamTypeEcho | kJamTypeNet), kJamSent);
+  EXPECT_EQ(netmail[0].attribute & ~(kJamTypeEcho | kJamTypeNet),
+            kJamPrivate | kJamCrash | kJamReceiptRequest | kJamSent);
+}
+
+}  // namespace
+}  // namespace postbag::testkit
