@@ -154,6 +154,16 @@ TEST(FileSystemChecks, CheckRemovalTellsWhatADeletionWouldMeet) {
   testkit::writeFile(dir / "spool/A.MSG", "a");
   bool mounted = geteuid() == 0 && ::mount("tmpfs", (dir / "readonly").c_str(), "tmpfs",
                                            MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  // Unmounted however the test ends, before the directory is removed; lazily,
+  // since the file system under test keeps the directories it reached open
+  // and a plain umount would fail busy and leave the mount behind.
+  struct Unmount {
+    std::string path;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{dir / "readonly", mounted};
   struct Case {
     std::string path;
     std::string reason;  // empty: it could be deleted
@@ -174,7 +184,6 @@ TEST(FileSystemChecks, CheckRemovalTellsWhatADeletionWouldMeet) {
   ASSERT_EQ(::chdir((dir / "spool").c_str()), 0);
   EXPECT_EQ(fileSystem.checkRemoval("A.MSG").reason, "");
   ASSERT_EQ(::chdir(here.c_str()), 0);
-  if (mounted) ::umount((dir / "readonly").c_str());
   if (!mounted) GTEST_SKIP() << "cannot mount a read-only tmpfs here (needs root)";
 }
 
