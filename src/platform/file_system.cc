@@ -314,6 +314,7 @@ FileError PosixFileSystem::openConfiguration(const std::string& path,
   if (::fstat(fd.get(), &st) != 0) return systemError(errno);
   if (!isConfigurationType(st)) return refusalOf(st, kNotConfigurationType);
   bool pipe = S_ISFIFO(st.st_mode);
+  configurations_.push_back(identityOf(st));
   *file = std::make_unique<PosixSourceFile>(std::move(fd), versionOf(st), pipe);
   return {};
 }
@@ -325,7 +326,7 @@ FileError FileSystem::openStandardInput(const std::string&, std::unique_ptr<Sour
 
 FileError PosixFileSystem::openStandardInput(const std::string& spoolDirectory,
                                              std::unique_ptr<SourceFile>* file) {
-  return copyStandardInput(spoolDirectory, file);
+  return copyStandardInput(spoolDirectory, configurations_, file);
 }
 
 FileError PosixFileSystem::createExclusive(const std::string& path,

@@ -252,6 +252,9 @@ class PosixFileSystem : public FileSystem {
   FileError spoolDirectoryOf(std::string_view path, int* directory, std::string* name);
 
   std::string descriptorDirectory_;
+  // The files opened as configurations: standard input that is one of them
+  // holds configuration lines, not a message.
+  std::vector<FileIdentity> configurations_;
   // The spool directories reached, by the directory part of the paths that
   // name them as written ("" for the working directory).
   std::unordered_map<std::string, Descriptor> spoolDirectories_;

@@ -5,8 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "platform/file_status.h"
 #include "platform/spool_entry.h"
 #include "platform/stop_signals.h"
 
@@ -110,13 +112,19 @@ FileError copyInput(bool waitable, int spool) {
 
 }  // namespace
 
-FileError copyStandardInput(const std::string& spoolDirectory, std::unique_ptr<SourceFile>* file) {
+FileError copyStandardInput(const std::string& spoolDirectory,
+                            const std::vector<FileIdentity>& configurations,
+                            std::unique_ptr<SourceFile>* file) {
   file->reset();
   struct stat st {};
   if (::fstat(STDIN_FILENO, &st) != 0) return systemError(errno);
   if (::isatty(STDIN_FILENO) == 1)
     return FileError{ENOTTY,
                      "standard input is a terminal (PACK - reads a pipe or a redirected file)"};
+  if (std::find(configurations.begin(), configurations.end(), identityOf(st)) !=
+      configurations.end()) {
+    return FileError{0, "standard input is the configuration file"};
+  }
   bool waitable = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
   if (!waitable && !S_ISREG(st.st_mode) && !isDevNull(st)) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -16,11 +17,14 @@ namespace postbag {
 // source: it can go back to its start and it has a size. Nothing of it is
 // left behind, however the run ends.
 //
-// Refused: a terminal (nobody types a message for a batch run), and every
-// other device but /dev/null (which gives an empty message), since a device
-// such as /dev/zero never ends. A pipe or socket is waited on where a stop
-// signal ends the wait (EINTR).
-FileError copyStandardInput(const std::string& spoolDirectory, std::unique_ptr<SourceFile>* file);
+// Refused: a terminal (nobody types a message for a batch run), every other
+// device but /dev/null (which gives an empty message), since a device such
+// as /dev/zero never ends, and one of the files `configurations` names (a
+// configuration read from standard input, whose lines it holds). A pipe or
+// socket is waited on where a stop signal ends the wait (EINTR).
+FileError copyStandardInput(const std::string& spoolDirectory,
+                            const std::vector<FileIdentity>& configurations,
+                            std::unique_ptr<SourceFile>* file);
 
 }  // namespace postbag
 

@@ -103,7 +103,7 @@ TEST(StandardInput, EveryKindOfInputComesThroughWhole) {
     FileError error;
     {
       StandardInputReplaced replaced(c.open(c.bytes, input, &writer));
-      error = copyStandardInput(spool.path(), &file);
+      error = copyStandardInput(spool.path(), {}, &file);
       if (writer.joinable()) writer.join();
     }
     ASSERT_TRUE(error.ok()) << error.reason;
@@ -144,12 +144,29 @@ TEST(StandardInput, TerminalsDevicesAndDirectoriesAreRefused) {
     testkit::TempDir spool;
     std::unique_ptr<SourceFile> file;
     StandardInputReplaced replaced(fd);
-    FileError error = copyStandardInput(spool.path(), &file);
+    FileError error = copyStandardInput(spool.path(), {}, &file);
     EXPECT_EQ(error.number, c.number);
     EXPECT_EQ(error.reason, c.reason);
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(testkit::listDirectory(spool.path()), std::vector<std::string>{});
   }
+}
+
+// A configuration read from standard input (postbag /dev/stdin) holds
+// configuration lines; PACK - there would pack what the reader has not read
+// yet.
+TEST(StandardInput, TheConfigurationIsNoMessage) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "postbag.cfg", "PACK - NET a b c\n");
+  PosixFileSystem fileSystem;
+  std::unique_ptr<SourceFile> configuration;
+  ASSERT_TRUE(fileSystem.openConfiguration(dir / "postbag.cfg", &configuration).ok());
+  StandardInputReplaced replaced(::open((dir / "postbag.cfg").c_str(), O_RDONLY));
+  std::unique_ptr<SourceFile> file;
+  FileError error = fileSystem.openStandardInput(dir.path(), &file);
+  EXPECT_EQ(error.reason, "standard input is the configuration file");
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(testkit::listDirectory(dir.path()), std::vector<std::string>{"postbag.cfg"});
 }
 
 TEST(StandardInput, ASpoolDirectoryThatCannotHoldTheCopyIsSaid) {
@@ -159,7 +176,7 @@ TEST(StandardInput, ASpoolDirectoryThatCannotHoldTheCopyIsSaid) {
   testkit::TempDir dir;
   StandardInputReplaced replaced(ends[0]);
   std::unique_ptr<SourceFile> file;
-  FileError error = copyStandardInput(dir / "missing", &file);
+  FileError error = copyStandardInput(dir / "missing", {}, &file);
   EXPECT_EQ(error.number, ENOENT);
   EXPECT_EQ(error.reason,
             "cannot keep a copy of it in " + (dir / "missing") + ": No such file or directory");
