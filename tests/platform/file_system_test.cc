@@ -187,5 +187,46 @@ TEST(FileSystemChecks, CheckRemovalTellsWhatADeletionWouldMeet) {
   if (!mounted) GTEST_SKIP() << "cannot mount a read-only tmpfs here (needs root)";
 }
 
+// A spool directory is reached once, at its search, and every later open
+// and deletion in it is made in that directory: one renamed meanwhile and
+// replaced, by a link to another directory or by another directory that
+// holds a second name of the same file, leads neither elsewhere.
+TEST(SpoolDirectory, ReplacedDirectoryLeadsNoOpenAndNoDeletionElsewhere) {
+  struct Case {
+    const char* what;
+    bool link;  // spool/ becomes a link to private/, else private/ is renamed to spool/
+  };
+  for (const Case& c :
+       {Case{"a link in its place", true}, Case{"a directory in its place", false}}) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    testkit::makeDirectories(dir, {"spool", "private"});
+    testkit::writeFile(dir / "spool/a.msg", "spooled\n");
+    testkit::writeFile(dir / "private/b.msg", "private\n");
+    ASSERT_EQ(::link((dir / "spool/a.msg").c_str(), (dir / "private/a.msg").c_str()), 0);
+    PosixFileSystem fs;
+    std::vector<std::string> names;
+    ASSERT_TRUE(fs.searchFiles(dir / "spool/*.msg", &names).ok());
+    ASSERT_EQ(names, std::vector<std::string>{"a.msg"});
+    std::unique_ptr<SourceFile> source;
+    ASSERT_TRUE(fs.openSource(dir / "spool/a.msg", &source).ok());
+    FileVersion version = source->version();
+    source.reset();
+
+    ASSERT_EQ(::rename((dir / "spool").c_str(), (dir / "old").c_str()), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink("private", (dir / "spool").c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename((dir / "private").c_str(), (dir / "spool").c_str()), 0);
+    }
+    EXPECT_EQ(fs.openSource(dir / "spool/b.msg", &source).number, ENOENT)
+        << "the file of the other directory is not opened";
+    EXPECT_TRUE(fs.removeIfUnchanged(dir / "spool/a.msg", version).ok());
+    EXPECT_EQ(testkit::listDirectory(dir / "old"), std::vector<std::string>{});
+    EXPECT_EQ(testkit::listDirectory(dir / "spool"), (std::vector<std::string>{"a.msg", "b.msg"}))
+        << "the second name elsewhere is kept";
+  }
+}
+
 }  // namespace
 }  // namespace postbag
