@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <regex>
@@ -102,7 +103,9 @@ CrashmailNode::CrashmailNode(const std::string& directory, const CrashmailNodeSe
   for (const CrashmailRoute& route : setup.routes) {
     add("ROUTE " + inQuotes(route.pattern) + " " + inQuotes(route.via) + " " + aka);
   }
-  add("NETMAIL \"NETMAIL\" " + aka + " JAM " + inQuotes(basePath("NETMAIL")));
+  if (setup.netmailInMsgFiles) mkdir(basePath("NETMAIL").c_str(), 0755);
+  add("NETMAIL \"NETMAIL\" " + aka + (setup.netmailInMsgFiles ? " MSG " : " JAM ") +
+      inQuotes(basePath("NETMAIL")));
   if (!setup.alsoImported.empty()) {
     std::string imports = "IMPORT";
     for (const std::string& point : setup.alsoImported) imports += " " + point;
@@ -179,6 +182,19 @@ std::vector<JamMessage> CrashmailNode::messages(const std::string& area) const {
   std::string error;
   EXPECT_TRUE(readJamBase(basePath(area), &messages, &error)) << area << ": " << error;
   return messages;
+}
+
+std::vector<std::pair<std::string, std::string>> CrashmailNode::netmailFiles() const {
+  std::vector<std::pair<int, std::string>> numbered;
+  for (const std::string& name : listDirectory(basePath("NETMAIL"))) {
+    if (name.size() > 4 && name.ends_with(".msg")) numbered.emplace_back(std::stoi(name), name);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [number, name] : numbered) {
+    files.emplace_back(name, readFile(basePath("NETMAIL") + "/" + name));
+  }
+  return files;
 }
 
 bool crashmailAvailable(std::string* why) {

@@ -6,6 +6,7 @@
 // message bases, one per area, and its log says what it made of them.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tosser/jam_base.h"
@@ -35,6 +36,9 @@ struct CrashmailNodeSetup {
   // it passes on for them into its outbound.
   std::vector<CrashmailLink> links;
   std::vector<CrashmailRoute> routes;
+  // The netmail area's base: JAM, or a directory of *.msg files (FTS-0001
+  // stored messages, read with netmailFiles()).
+  bool netmailInMsgFiles = false;
 };
 
 // What one toss did, from crashmail's log and its inbound.
@@ -68,6 +72,10 @@ class CrashmailNode {
   // The messages an area holds ("NETMAIL", "BAD" or an echo tag), in the order
   // crashmail stored them; a failure to read the base is a test failure.
   std::vector<JamMessage> messages(const std::string& area) const;
+
+  // The *.msg files of a netmail area kept as such, by name ("2.msg"), in
+  // the order of their numbers, each file's bytes whole.
+  std::vector<std::pair<std::string, std::string>> netmailFiles() const;
 
  private:
   std::string basePath(const std::string& area) const;

@@ -766,5 +766,68 @@ TEST_F(CrashmailRoundTrip, MessageVerbsLandAsWritten) {
             kJamPrivate | kJamCrash | kJamReceiptRequest | kJamSent);
 }
 
+// A stored message's attribute bits (FTS-0001): the four postbag writes,
+// and the Sent bit crashmail sets on what it imports.
+constexpr int kMsgPrivate = 0x0001;
+constexpr int kMsgCrash = 0x0002;
+constexpr int kMsgSent = 0x0008;
+constexpr int kMsgReturnReceiptRequest = 0x1000;
+constexpr int kMsgAuditRequest = 0x4000;
+
+// The zero-terminated text at `at` of a stored message's bytes.
+std::string cStringAt(const std::string& bytes, std::size_t at) {
+  return bytes.substr(at, bytes.find('\0', at) - at);
+}
+
+// The same netmail into a *.msg base (FTS-0001 stored messages): the
+// attribute word lands whole, AuditRequest too, and the control lines stay
+// in the text as written, MSGID first.
+TEST_F(CrashmailRoundTrip, NetmailVerbsLandInAMsgFile) {
+  TempDir dir;
+  makeDirectories(dir, {"node", "spool"});
+  CrashmailNodeSetup setup = nodeSetup();
+  setup.netmailInMsgFiles = true;
+  CrashmailNode node(dir / "node", setup);
+  writeFile(dir / "spool/note.txt", "Hello\r\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
+            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\n"
+            "ATTRIBUTES Private Crash ReturnReceiptRequest AuditRequest\n"
+            "ORIGIN My BBS, Somewhere\nNETMAIL_MSGID\nTZUTC\n"
+            "PACK spool/note.txt NET Robot Bob Greeting\n");
+  RunOptions options = runIn(dir);
+  options.environment = {"TZ=Asia/Kolkata"};
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 1u) << joined(packets);
+  const std::string packetBytes = readFile(node.inbound() + "/" + packets[0]);
+  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  ASSERT_EQ(packet.msgIds.size(), 1u);
+
+  TossReport report = node.toss();
+
+  EXPECT_TRUE(report.clean()) << "crashmail logged:" << joined(report.problems);
+  std::vector<std::pair<std::string, std::string>> files = node.netmailFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string& stored = files[0].second;
+  // Stored message: From 36, To 36, Subject 72, date 20 bytes, then the
+  // numbers; the attribute word at 186, the text from 190.
+  ASSERT_GT(stored.size(), 190u);
+  EXPECT_EQ(cStringAt(stored, 0), "Robot");
+  EXPECT_EQ(cStringAt(stored, 36), "Bob");
+  EXPECT_EQ(cStringAt(stored, 72), "Greeting");
+  // The date field as the packet's message carries it, behind the 58-byte header.
+  EXPECT_EQ(stored.substr(144, 20), packetBytes.substr(58 + 14, 20));
+  EXPECT_EQ(le16At(stored, 186),
+            kMsgPrivate | kMsgCrash | kMsgReturnReceiptRequest | kMsgAuditRequest | kMsgSent);
+  EXPECT_EQ(firstDifference("\x01MSGID: " + packet.msgIds[0] +
+                                "\r\x01TOPT 5\r\x01"
+                                "FMPT 3\r\x01TZUTC: 0530\rHello\r",
+                            cStringAt(stored, 190)),
+            "")
+      << visible(cStringAt(stored, 190));
+}
+
 }  // namespace
 }  // namespace postbag::testkit
