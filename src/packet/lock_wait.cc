@@ -1,33 +1,47 @@
 #include "packet/lock_wait.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "packet/packet_failure.h"
 #include "packet/run_stopped.h"
 
 namespace postbag {
 
-FileError waitForLock(FileLock& lock, const std::string& path, Platform& platform) {
-  stopWhenSignalled(platform.stopSignals);
+LockWait::LockWait(std::string path, Platform& platform, std::string_view announcement)
+    : path_(std::move(path)),
+      platform_(platform),
+      announcement_(announcement),
+      start_(platform.clock.monotonicMilliseconds()) {}
+
+FileError LockWait::check() {
+  stopWhenSignalled(platform_.stopSignals);
+  std::int64_t waited = platform_.clock.monotonicMilliseconds() - start_;
+  if (waited >= kLockWaitBoundMilliseconds) return systemError(ETIMEDOUT);
+  if (!announced_ && waited >= kLockWaitAnnouncedAfterMilliseconds) {
+    announced_ = true;
+    platform_.diagnostics.reportFailure(path_, announcement_, {});
+  }
+  return {};
+}
+
+FileError LockWait::take(FileLock& lock) {
+  stopWhenSignalled(platform_.stopSignals);
   bool taken = false;
   FileError error = lock.lock(0, &taken);
-  for (int tick = 0; error.ok() && !taken; ++tick) {
-    if (tick == kLockWaitTicks) return systemError(ETIMEDOUT);
-    if (tick == kLockWaitAnnouncedAfterTicks) {
-      platform.diagnostics.reportFailure(path, "waiting for a lock held by another process", {});
-    }
-    stopWhenSignalled(platform.stopSignals);
+  while (error.ok() && !taken) {
+    if (error = check(); !error.ok()) return error;
     error = lock.lock(kLockWaitTickMilliseconds, &taken);
   }
   // A stop signal that ended the last tick ends the run.
-  stopWhenSignalled(platform.stopSignals);
+  stopWhenSignalled(platform_.stopSignals);
   return error;
 }
 
-void giveUpWaitingForLock(const std::string& path) {
-  throw PacketFailure{PacketFailure::Kind::kLockNotTaken, path,
-                      "gave up waiting for a lock after " +
-                          std::to_string(kLockWaitTicks * kLockWaitTickMilliseconds / 1000) + " s"};
+void LockWait::giveUp() {
+  std::int64_t waited = platform_.clock.monotonicMilliseconds() - start_;
+  throw PacketFailure{PacketFailure::Kind::kLockNotTaken, path_,
+                      "gave up waiting for a lock after " + std::to_string(waited / 1000) + " s"};
 }
 
 }  // namespace postbag

@@ -32,10 +32,12 @@ std::uint32_t MsgidSerial::take() {
   // Another user may replace the lock file while this run holds it; a run
   // that opens the path then locks the new file and may read the same tenth.
   // A serial counts only when the path named the file locked throughout its
-  // tenth, and each new try costs a tenth: the tries end with the wait.
-  for (int tick = 0; tick < kLockWaitTicks; ++tick) {
-    FileError error = waitForLock(*lock_, lockPath_, platform_);
-    if (error.number == ETIMEDOUT) giveUpWaitingForLock(lockPath_);
+  // tenth, and each new try costs a tenth. The tries are one wait: its five
+  // minutes count from the first.
+  LockWait wait(lockPath_, platform_);
+  for (;;) {
+    FileError error = wait.take(*lock_);
+    if (error.number == ETIMEDOUT) wait.giveUp();
     if (!error.ok()) failLock(error);
     std::uint32_t serial = msgidSerialOf(platform_.clock.utcNow());
     platform_.delay.pause(kMsgidPauseMilliseconds);
@@ -52,10 +54,9 @@ std::uint32_t MsgidSerial::take() {
       lock_.reset();
     }
     if (kept) return serial;
-    stopWhenSignalled(platform_.stopSignals);
+    if (wait.check().number == ETIMEDOUT) wait.giveUp();
     if (!lock_) reopen();
   }
-  giveUpWaitingForLock(lockPath_);
 }
 
 void MsgidSerial::reopen() {

@@ -245,7 +245,8 @@ FileError Outbound::attach(const std::string& packet, const NodeAddress& from,
 
 FileError Outbound::takeBusyFlag(const std::string& path, FileIdentity* flag) {
   stopWhenSignalled(platform_.stopSignals);
-  for (int tick = 0;; ++tick) {
+  LockWait wait(path, platform_, "waiting for a busy flag held by another process");
+  for (;;) {
     std::unique_ptr<OutputFile> file;
     FileError error = platform_.fileSystem.createExclusive(path, &file);
     if (error.ok()) {
@@ -255,11 +256,7 @@ FileError Outbound::takeBusyFlag(const std::string& path, FileIdentity* flag) {
       return {};
     }
     if (error.number != EEXIST) return error;
-    if (tick == kLockWaitTicks) giveUpWaitingForLock(path);
-    if (tick == kLockWaitAnnouncedAfterTicks) {
-      platform_.diagnostics.reportFailure(path, "waiting for a busy flag held by another process",
-                                          {});
-    }
+    if (wait.check().number == ETIMEDOUT) wait.giveUp();
     platform_.delay.pause(kLockWaitTickMilliseconds);
     stopWhenSignalled(platform_.stopSignals);
   }

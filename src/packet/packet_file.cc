@@ -116,8 +116,11 @@ void PacketFile::lockDirectory(const std::string& directory) {
   FileError error = platform_.fileSystem.openDirectoryLock(directory, &lock);
   // No directory: creating the packet in it fails and says so.
   if (error.number == ENOTDIR) return;
-  if (error.ok()) error = waitForLock(*lock, directory, platform_);
-  if (error.number == ETIMEDOUT) giveUpWaitingForLock(directory);
+  if (error.ok()) {
+    LockWait wait(directory, platform_);
+    error = wait.take(*lock);
+    if (error.number == ETIMEDOUT) wait.giveUp();
+  }
   if (error.ok()) {
     directoryLock_ = std::move(lock);
     return;

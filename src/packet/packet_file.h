@@ -139,7 +139,7 @@ class PacketFile {
   };
 
   // Takes the exclusive lock on the packet directory, waiting while another
-  // run holds it (see waitForLock: five minutes at most), and holds it until
+  // run holds it (see LockWait: five minutes at most), and holds it until
   // this object ends: runs into one directory never pack the same sources or
   // name the same packet. Where the file system cannot lock, says so on
   // standard error and goes on.

@@ -47,4 +47,10 @@ ClockReading LocalClock::utcNow() {
   return clockReadingAt(ts.tv_sec, ts.tv_nsec, false);
 }
 
+std::int64_t LocalClock::monotonicMilliseconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 }  // namespace postbag

@@ -36,6 +36,11 @@ class Clock {
   // Coordinated universal time, which never repeats an hour when summer
   // time ends and is the same for every run on every machine.
   virtual ClockReading utcNow() = 0;
+  // Milliseconds of the run's monotonic time since some fixed moment: only
+  // the difference of two readings means anything. No setting of the wall
+  // clock moves it, so a wait measured by it ends on time however the
+  // clock is set meanwhile.
+  virtual std::int64_t monotonicMilliseconds() = 0;
 };
 
 // The system clock: local time as the node's sysop reads it on the wall,
@@ -44,6 +49,7 @@ class LocalClock : public Clock {
  public:
   ClockReading now() override;
   ClockReading utcNow() override;
+  std::int64_t monotonicMilliseconds() override;
 };
 
 }  // namespace postbag

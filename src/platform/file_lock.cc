@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/descriptor.h"
@@ -51,6 +52,18 @@ class LockTimer {
   timer_t timer_{};
   bool usable_;
 };
+
+std::int64_t monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Milliseconds from now to the monotonic moment `end`; 0 once it has passed.
+int remainingUntil(std::int64_t end) {
+  std::int64_t remaining = end - monotonicMilliseconds();
+  return remaining > 0 ? static_cast<int>(remaining) : 0;
+}
 
 void relativePause(int milliseconds) {
   timespec length{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
@@ -137,8 +150,12 @@ class PosixLockFile : public PosixFileLock {
       : PosixFileLock(std::move(fd)), path_(std::move(path)) {}
 
   FileError lock(int milliseconds, bool* taken) override {
+    // The tries after a replacement share the time given: files put in the
+    // place of the one locked, again and again, never make the call last
+    // longer than that.
+    const std::int64_t end = monotonicMilliseconds() + milliseconds;
     for (int attempt = 0; attempt < kReplacementsFollowed; ++attempt) {
-      FileError error = lockWithin(fd_.get(), milliseconds, taken);
+      FileError error = lockWithin(fd_.get(), remainingUntil(end), taken);
       if (!error.ok() || !*taken || stillAtPath()) return error;
       // Closing the descriptor below releases the lock whatever this says.
       (void)unlock();
@@ -150,7 +167,7 @@ class PosixLockFile : public PosixFileLock {
     }
     // Replaced again each time: no lock to be had for now, as while another
     // run holds it, and the caller is kept waiting as long.
-    if (milliseconds > 0) relativePause(milliseconds);
+    if (int remaining = remainingUntil(end); remaining > 0) relativePause(remaining);
     return {};
   }
 

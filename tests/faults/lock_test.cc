@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/spool.h"
@@ -139,7 +143,7 @@ struct HeldLockCase {
   const char* lock;
   std::string held;   // what the test locks, in the test's directory
   std::string named;  // what the run names
-  bool clockStopped;  // under a clock that stands still
+  bool clockStopped;  // under a wall clock that stands still
   friend void PrintTo(const HeldLockCase& c, std::ostream* os) { *os << c.lock; }
 };
 
@@ -151,6 +155,8 @@ TEST_P(HeldLock, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
   RunOptions runOptions = options();
   if (c.clockStopped) {
     if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
+    // The wall clock alone: no system stops its monotonic clock.
+    runOptions.environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
     runOptions.wrapper = {"faketime", "-f", "2024-05-06 07:08:09"};
   }
   const std::string held = dir / c.held;
@@ -176,18 +182,113 @@ TEST_P(HeldLock, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
   EXPECT_EQ(packetNames(dir / "out").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LockedRun, HeldLock,
-    ::testing::Values(
-        HeldLockCase{"PacketDirectory", "the packet directory", "out", "out", false},
-        HeldLockCase{"SerialLock", "the serial lock", "lock/postbag.msgid", kSerialLock, false},
-        // The wait is counted in relative time: a wait that watched the clock
-        // would never reach its second, nor its five minutes.
-        HeldLockCase{"SerialLockUnderAStoppedClock", "the serial lock, the clock stopped",
-                     "lock/postbag.msgid", kSerialLock, true}),
-    [](const ::testing::TestParamInfo<HeldLockCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(LockedRun, HeldLock,
+                         ::testing::Values(HeldLockCase{"PacketDirectory", "the packet directory",
+                                                        "out", "out", false},
+                                           HeldLockCase{"SerialLock", "the serial lock",
+                                                        "lock/postbag.msgid", kSerialLock, false},
+                                           // The wait is measured by the run's monotonic time: a
+                                           // wait that watched the wall clock would never reach its
+                                           // five seconds, nor its five minutes.
+                                           HeldLockCase{"SerialLockUnderAStoppedClock",
+                                                        "the serial lock, the wall clock stopped",
+                                                        "lock/postbag.msgid", kSerialLock, true}),
+                         [](const ::testing::TestParamInfo<HeldLockCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The serial lock file's owner (here root, whom the run trusts) can keep a
+// run from its lock in ways that each try alone never shows: by renaming a
+// file it holds locked over the path again and again, so that every try
+// takes a file the run may lock only to find another in its place. However
+// the tries and replaced files add up, the wait is one: said once after
+// five seconds and given up after five minutes of the run's monotonic time,
+// with status 9, nothing published, every source kept. faketime runs the
+// run's clocks, timers and pauses sixty times as fast, so that five minutes
+// pass in five seconds of the test's; the attacker's pace is the test's own.
+TEST_F(LockedRun, EveryStallOfTheSerialLockEndsWithStatus9AfterFiveMinutes) {
+  if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
+  const std::string path = dir / "lock/postbag.msgid";
+  int fresh = 0;
+  // A new file of the attacker's own, open to all; locked when `hold`.
+  auto newFile = [&](bool hold) {
+    std::string name = dir / ("lock/fresh" + std::to_string(++fresh));
+    int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ::fchmod(fd, 0666);
+    if (hold) ::flock(fd, LOCK_EX);
+    return std::make_pair(fd, name);
+  };
+  using Attacker = std::function<void(const std::atomic<bool>& ended)>;
+  struct Case {
+    const char* name;
+    Attacker attack;
+    // How many times as fast as the test's the run's time goes: a tenth of
+    // the run's must stay long enough for the attacker to rename a file.
+    const char* speed;
+  };
+  const std::vector<Case> cases = {
+      {"a file held locked renamed over the path every millisecond",
+       [&](const std::atomic<bool>& ended) {
+         auto [held, name] = newFile(true);
+         std::rename(name.c_str(), path.c_str());
+         for (int round = 0; round < 100'000 && !ended; ++round) {
+           auto [next, nextName] = newFile(true);
+           std::rename(nextName.c_str(), path.c_str());
+           ::close(held);
+           held = next;
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         ::close(held);
+       },
+       "x60"},
+  };
+  writeConfiguration("LOCAL");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions runOptions = options();
+    runOptions.wrapper = {"faketime", "-f", std::string("+0 ") + c.speed};
+    std::remove(path.c_str());
+    const std::string output = dir / "stall.out";
+    std::remove(output.c_str());
+    std::atomic<bool> ended = false;
+    ChildProcess run(postbagExecutable(), {"postbag.cfg", "Q"}, runOptions, output);
+    std::thread attacker([&] { c.attack(ended); });
+    // Five minutes of the run's are ten seconds here at most; half a
+    // minute is three times that.
+    int status = waitForEnd(run, std::chrono::seconds(30));
+    ended = true;
+    attacker.join();
+    // Standard error's lines; standard output's share the file.
+    std::string said;
+    std::istringstream lines(readFile(output));
+    for (std::string line; std::getline(lines, line);) {
+      std::size_t at = line.find("postbag: ");
+      if (at != std::string::npos) said += line.substr(at) + "\n";
+    }
+    EXPECT_EQ(status, 9) << said;
+    const std::string waiting =
+        "postbag: " + kSerialLock + ": waiting for a lock held by another process\n";
+    const std::string gaveUp = "postbag: " + kSerialLock + ": gave up waiting for a lock after ";
+    EXPECT_TRUE(said.ends_with(waiting + gaveUp + "300 s\n") ||
+                said.ends_with(waiting + gaveUp + "301 s\n"))
+        << said;
+    std::size_t announced = 0;
+    for (std::size_t at = said.find(waiting); at != std::string::npos;
+         at = said.find(waiting, at + 1)) {
+      ++announced;
+    }
+    EXPECT_LE(announced, static_cast<std::size_t>(kSources)) << "once per wait";
+    EXPECT_EQ(said.find(gaveUp), said.rfind(gaveUp));
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{})
+        << "neither a packet nor a temporary file";
+    EXPECT_EQ(listDirectory(dir / "in").size(), static_cast<std::size_t>(kSources))
+        << "every source kept";
+    for (const std::string& name : listDirectory(dir / "out")) {
+      std::remove((dir / ("out/" + name)).c_str());
+    }
+    writeSources();
+  }
+}
 
 }  // namespace
 }  // namespace postbag::testkit

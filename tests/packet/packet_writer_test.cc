@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "packet/lock_wait.h"
+#include "packet/msgid_serial.h"
 #include "packet/packet_failure.h"
 #include "support/bytes.h"
 #include "support/files.h"
@@ -1079,6 +1081,40 @@ TEST(PacketWriterLocks, SerialTakenAgainWhenTheLockFileWasReplacedMeanwhile) {
   EXPECT_NE(bytes.find("MSGID: 1:2/3.0 " + std::string("29CBA6A6")), std::string::npos)
       << "the serial of the third reading";
   EXPECT_EQ(fake.diagnostics.lines, std::vector<std::string>{});
+}
+
+// The lock file's owner holds the lock for 200 s, and whenever the run has
+// taken it, puts another file it holds in its place during the run's
+// tenth: the serial does not count, and the run waits for the new file.
+// The retries are one wait: said once after five seconds, given up five
+// minutes after its start, however often a lock was taken meanwhile.
+TEST(PacketWriterLocks, RetriesOfASerialAreOneWaitOfFiveMinutes) {
+  testkit::FakePlatform fake;
+  MsgidSerial serials(fake.platform);
+  const std::string serialLock =
+      testkit::fileExists("/run/lock") ? "/run/lock/postbag.msgid" : "/tmp/postbag.msgid";
+  constexpr int kHeldTries = 2000;  // 200 s in ticks of a tenth
+  int heldSince = 0;
+  fake.fileSystem.heldLocks = {serialLock};
+  fake.fileSystem.duringLockWait = [&](const std::string&) {
+    if (fake.fileSystem.heldLockTries - heldSince == kHeldTries) fake.fileSystem.heldLocks.clear();
+  };
+  fake.delay.duringPause = [&](int) {
+    // The serial's tenth: another file, held, now stands at the path.
+    fake.fileSystem.replacedLocks[serialLock] = 1;
+    fake.fileSystem.heldLocks = {serialLock};
+    heldSince = fake.fileSystem.heldLockTries;
+  };
+  try {
+    serials.take();
+    ADD_FAILURE() << "a serial was taken";
+  } catch (const PacketFailure& failure) {
+    EXPECT_EQ(failure.kind, PacketFailure::Kind::kLockNotTaken);
+    EXPECT_EQ(failure.what, "gave up waiting for a lock after 300 s");
+  }
+  EXPECT_EQ(fake.clock.monotonic, kLockWaitBoundMilliseconds);
+  EXPECT_EQ(fake.delay.pauses, std::vector<int>{kMsgidPauseMilliseconds}) << "one serial read";
+  EXPECT_EQ(fake.diagnostics.lines, std::vector<std::string>{serialLock + ": " + kWaitingForLock});
 }
 
 }  // namespace

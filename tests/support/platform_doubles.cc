@@ -128,6 +128,7 @@ class RecordingLock : public FileLock {
     if (listed(owner_.heldLocks, path_)) {
       if (milliseconds > 0) {
         ++owner_.heldLockTries;
+        if (owner_.waitClock != nullptr) owner_.waitClock->monotonic += milliseconds;
         if (owner_.duringLockWait) owner_.duringLockWait(path_);
       }
       return {};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -39,7 +40,10 @@ class FixedClock : public Clock {
     if (!utcReading) return now();
     return next(utcQueued, *utcReading);
   }
+  // Monotonic time stands still but where a test or a wait moves it on.
+  std::int64_t monotonicMilliseconds() override { return monotonic; }
   ClockReading reading{1995, 3, 7, 14, 5, 9, 0};
+  std::int64_t monotonic = 0;
   std::deque<ClockReading> queued;
   std::optional<ClockReading> utcReading;
   std::deque<ClockReading> utcQueued;
@@ -82,8 +86,11 @@ class RecordingDelay : public Delay {
  public:
   void pause(int milliseconds) override {
     pauses.push_back(milliseconds);
+    if (clock != nullptr) clock->monotonic += milliseconds;
     if (duringPause) duringPause(milliseconds);
   }
+  // When set, each pause moves its monotonic time on by its length.
+  FixedClock* clock = nullptr;
   std::vector<int> pauses;
   std::function<void(int)> duringPause;
 };
@@ -216,6 +223,9 @@ class FaultingFileSystem : public FileSystemWrapper {
   // `heldLockTries` and runs `duringLockWait`, when set.
   std::vector<std::string> heldLocks;
   int heldLockTries = 0;
+  // When set, each try at a held lock lasts the time it may wait on this
+  // clock's monotonic time.
+  FixedClock* waitClock = nullptr;
   std::function<void(const std::string&)> duringLockWait;
   // Lock files whose path names another file once they are locked: that many
   // times stillAtPath() answers false, by path.
@@ -264,8 +274,15 @@ class FaultingFileSystem : public FileSystemWrapper {
   RealFileSystem real_;
 };
 
-// Everything a unit test needs, wired together.
+// Everything a unit test needs, wired together: pauses and the tries at a
+// held lock take their time on the clock's monotonic time.
 struct FakePlatform {
+  FakePlatform() {
+    delay.clock = &clock;
+    fileSystem.waitClock = &clock;
+  }
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
   CapturingConsole console;
   FixedClock clock;
   RecordingDelay delay;
