@@ -222,7 +222,8 @@ FileError Outbound::attach(const std::string& packet, const NodeAddress& from,
   std::string line =
       std::string(contents.empty() || contents.ends_with('\n') ? "" : "\n") + "^" + packet + "\n";
   std::unique_ptr<OutputFile> file;
-  if (FileError error = fileSystem.openForAppending(*flowFile, &file); !error.ok()) return error;
+  if (FileError error = fileSystem.openSharedForAppending(*flowFile, &file); !error.ok())
+    return error;
   std::size_t written = 0;
   FileError error = file->write(line.data(), line.size(), &written);
   // Under the flag no mailer reads the file: a line that fell short is cut

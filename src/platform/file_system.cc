@@ -349,26 +349,45 @@ FileError PosixFileSystem::createExclusive(const std::string& path,
   return {};
 }
 
-FileError PosixFileSystem::openForAppending(const std::string& path,
-                                            std::unique_ptr<OutputFile>* file) {
+namespace {
+
+// Opens `path` for appending, creating it with `mode` when missing: a regular
+// file only, never through a symbolic link; with `ownOnly`, only the run's
+// user's own file with one name.
+FileError openAppending(const std::string& path, mode_t mode, bool ownOnly,
+                        std::unique_ptr<OutputFile>* file) {
   file->reset();
-  // O_NONBLOCK: a FIFO put in the log's place must not hold the run in
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the run in
   // open(); it is refused below like any other file that is not regular.
   Descriptor fd(
       ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0640));
+             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) return systemError(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError(errno);
   if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
-  // A file another user put in a directory the run writes (a sticky public
-  // one) is theirs to read: what the run appends would be read by them.
-  if (st.st_uid != ::geteuid()) return FileError{0, kOwnedByAnotherUser};
-  // A second name may stand in a directory that another user reads, or be
-  // a file of the run's user that was never meant for the log.
-  if (st.st_nlink != 1) return FileError{0, kMoreThanOneLink};
+  if (ownOnly) {
+    // A file another user put in a directory the run writes (a sticky public
+    // one) is theirs to read: what the run appends would be read by them.
+    if (st.st_uid != ::geteuid()) return FileError{0, kOwnedByAnotherUser};
+    // A second name may stand in a directory that another user reads, or be
+    // a file of the run's user that was never meant for the log.
+    if (st.st_nlink != 1) return FileError{0, kMoreThanOneLink};
+  }
   *file = std::make_unique<PosixOutputFile>(std::move(fd), identityOf(st));
   return {};
+}
+
+}  // namespace
+
+FileError PosixFileSystem::openForAppending(const std::string& path,
+                                            std::unique_ptr<OutputFile>* file) {
+  return openAppending(path, 0640, true, file);
+}
+
+FileError PosixFileSystem::openSharedForAppending(const std::string& path,
+                                                  std::unique_ptr<OutputFile>* file) {
+  return openAppending(path, 0660, false, file);
 }
 
 FileError PosixFileSystem::createTemporary(const std::string& stem, std::string* path,

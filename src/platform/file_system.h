@@ -142,6 +142,17 @@ class FileSystem {
   virtual FileError openForAppending(const std::string& path,
                                      std::unique_ptr<OutputFile>* file) = 0;
 
+  // Opens the regular file at `path` for appending as openForAppending does,
+  // but as a queue that other programs share (a mailer's flow file): one
+  // that another user owns, or that has a second name, is opened too, and
+  // a missing one is created with mode 0660 less the umask, so that a
+  // mailer of the same group may rewrite it. Never through a symbolic link,
+  // never anything but a regular file.
+  virtual FileError openSharedForAppending(const std::string& path,
+                                           std::unique_ptr<OutputFile>* file) {
+    return openForAppending(path, file);
+  }
+
   // Creates a new file named `stem` followed by a suffix that makes the name
   // unique, ending in ".tmp", into `file`, and stores its path in `path`
   // (emptied on failure).
@@ -233,6 +244,8 @@ class PosixFileSystem : public FileSystem {
                               std::unique_ptr<SourceFile>* file) override;
   FileError createExclusive(const std::string& path, std::unique_ptr<OutputFile>* file) override;
   FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override;
+  FileError openSharedForAppending(const std::string& path,
+                                   std::unique_ptr<OutputFile>* file) override;
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -317,6 +318,28 @@ TEST_F(OutboundTest, FailedAppendLeavesNoHalfLineAndTheNextRunAttaches) {
     EXPECT_TRUE(all);
     EXPECT_EQ(firstDifference("^/x/a.pkt\n^" + packet + "\n", readFile(d / "ob/139c04d2.flo")), "");
   }
+}
+
+// A flow file is the mailer's queue as much as postbag's: one the mailer
+// made (another user's, as binkd runs under its own) is appended to, and a
+// new one lets the mailer's group rewrite it.
+TEST_F(OutboundTest, FlowFileIsSharedWithTheMailer) {
+  std::string packet = addPacket("05010101.PKT", kBoss);
+  bool all = false;
+  attach(&all);
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "ob/139c04d2.flo").c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
+
+  if (geteuid() != 0) GTEST_SKIP() << "a flow file of another user needs root to make";
+  constexpr uid_t kNobody = 65534;
+  std::string other = addPacket("05010102.PKT", kBoss);
+  ASSERT_EQ(chown((dir / "ob/139c04d2.flo").c_str(), kNobody, kNobody), 0);
+  attach(&all);
+  EXPECT_TRUE(all) << (fake.diagnostics.lines.empty() ? "" : fake.diagnostics.lines[0]);
+  EXPECT_EQ(flow("ob/139c04d2.flo"), "^" + packet + "\n^" + other + "\n");
 }
 
 TEST_F(OutboundTest, WhatCannotBeAttachedIsSaidAndTheRestIsAttached) {

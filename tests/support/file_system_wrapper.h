@@ -45,6 +45,10 @@ class FileSystemWrapper : public FileSystem {
   FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override {
     return target_.openForAppending(path, file);
   }
+  FileError openSharedForAppending(const std::string& path,
+                                   std::unique_ptr<OutputFile>* file) override {
+    return target_.openSharedForAppending(path, file);
+  }
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override {
     return target_.createTemporary(stem, path, file);

@@ -280,6 +280,14 @@ FileError FaultingFileSystem::openForAppending(const std::string& path,
   return {};
 }
 
+FileError FaultingFileSystem::openSharedForAppending(const std::string& path,
+                                                     std::unique_ptr<OutputFile>* file) {
+  FileError error = FileSystemWrapper::openSharedForAppending(path, file);
+  if (!error.ok() || !limitAppending) return error;
+  *file = std::make_unique<LimitedOutputFile>(std::move(*file), *this);
+  return {};
+}
+
 FileError FaultingFileSystem::publish(const std::string& from, const std::string& to,
                                       bool* leftVisible) {
   *leftVisible = false;

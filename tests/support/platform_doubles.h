@@ -180,6 +180,8 @@ class FaultingFileSystem : public FileSystemWrapper {
   FileError createTemporary(const std::string& stem, std::string* path,
                             std::unique_ptr<OutputFile>* file) override;
   FileError openForAppending(const std::string& path, std::unique_ptr<OutputFile>* file) override;
+  FileError openSharedForAppending(const std::string& path,
+                                   std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
   FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
