@@ -57,7 +57,9 @@ FileError walk(int start, std::string_view path, int* links, Descriptor* file) {
       Descriptor behind;
       if (FileError error = walk(here, target, links, &behind); !error.ok()) return error;
       if (::fstat(behind.get(), &st) != 0) return systemError(errno);
-      if (!linkMayBeFollowed(linkOwner, st.st_uid)) return FileError{0, kForeignLink};
+      if (!linkMayBeFollowed(linkOwner, st.st_uid, S_ISDIR(st.st_mode))) {
+        return FileError{0, kForeignLink};
+      }
       next = std::move(behind);
     }
     if (directoryExpected && !S_ISDIR(st.st_mode)) return systemError(ENOTDIR);
@@ -74,8 +76,8 @@ FileError walk(int start, std::string_view path, int* links, Descriptor* file) {
 
 }  // namespace
 
-bool linkMayBeFollowed(uid_t linkOwner, uid_t targetOwner) {
-  return linkOwner == ::geteuid() || linkOwner == targetOwner;
+bool linkMayBeFollowed(uid_t linkOwner, uid_t targetOwner, bool toDirectory) {
+  return linkOwner == ::geteuid() || linkOwner == targetOwner || (toDirectory && linkOwner == 0);
 }
 
 FileError walkPath(int start, std::string_view path, Descriptor* file) {

@@ -25,8 +25,11 @@ inline constexpr const char* kForeignLink = "symbolic link owned by another user
 // `targetOwner` is followed: where the link belongs to the effective user,
 // or to the owner of the file it leads to, who could have given the run
 // that file anyway. A link of anybody else leads the run to a file its owner
-// could not hand it.
-bool linkMayBeFollowed(uid_t linkOwner, uid_t targetOwner);
+// could not hand it. A link that leads to a directory is followed where
+// root owns it, too: root, who may put anything anywhere, is no neighbour,
+// and a system's own links (/srv/ftn made a link to a disk of its own)
+// belong to it.
+bool linkMayBeFollowed(uid_t linkOwner, uid_t targetOwner, bool toDirectory);
 
 // Opens what `path` names, counted from the directory `start` (AT_FDCWD:
 // the working directory; an absolute `path` from "/"), with O_PATH into

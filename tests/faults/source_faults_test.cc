@@ -512,6 +512,7 @@ TEST_F(UnprivilegedRun, LinkAmongTheSpoolDirectoriesIsFollowedOnlyWhereItsOwnerM
       {"the same link reached through \"..\"", attacker, "private",
        "pub/../pub/news/today/../*.msg", "postbag: pub/../pub/news/today/.." + refused},
       {"the service user's own link", own, "private", "pub/news/*.msg", ""},
+      {"root's link to the service user's directory", 0, "private", "pub/news/*.msg", ""},
       {"a link to a directory of the link's owner", attacker, "theirs", "pub/news/*.msg", ""},
   };
   makeDirectories(dir, {"pub", "private", "private/today", "theirs"});
