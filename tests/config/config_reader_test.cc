@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/node_address.h"
+#include "support/file_error_checks.h"
 #include "support/platform_doubles.h"
 #include "text/text_util.h"
 
@@ -169,7 +170,7 @@ Outcome interpret(const std::string& text) {
   std::string piece;
   bool ended = false;
   for (std::int64_t number = 1;; ++number) {
-    EXPECT_TRUE(reader.readLine(&piece, &ended).ok());
+    EXPECT_OK(reader.readLine(&piece, &ended));
     if (ended) break;
     reader.interpretLine(piece, number);
   }

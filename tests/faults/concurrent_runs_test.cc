@@ -546,11 +546,13 @@ TEST(ConcurrentRuns, RunsAtBothTwoFifteensOfTheEndOfSummerTimeGiveDistinctMsgids
 // by that signal while the run holding the directory is still packing, and
 // leaves every source to it. SIGRTMIN is also the signal of the lock wait's
 // own timer, whose ticks must neither hide it nor be taken for it; a run
-// started with it blocked unblocks it.
+// started with it blocked unblocks it, and one started with it ignored (as
+// nohup leaves SIGHUP) waits on and packs after the first.
 struct StopSignalCase {
   const char* name;
   int signal;
   bool blockedAtStart;
+  bool ignoredAtStart = false;
   friend void PrintTo(const StopSignalCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -572,14 +574,20 @@ TEST_P(StopSignalInLockWait, StopSignalEndsTheWaitForThePacketDirectory) {
       << "the first run never locked the packet directory";
   RunOptions waiting = options;
   if (c.blockedAtStart) waiting.blockedSignals = {c.signal};
+  if (c.ignoredAtStart) waiting.ignoredSignals = {c.signal};
   ChildProcess second(postbagExecutable(), {"postbag.cfg", "Q"}, waiting, dir / "second.out");
   ASSERT_TRUE(waitUntil([&] { return blockedInFlock(second.pid(), dir / "out"); }))
       << "the second run never waited for the packet directory";
   second.kill(c.signal);
-  EXPECT_EQ(waitForEnd(second), 128 + c.signal) << readFile(dir / "second.out");
-  EXPECT_FALSE(first.ended()) << "the second run waited for the first to end";
-  EXPECT_EQ(readFile(dir / "second.out"), "");
-  EXPECT_EQ(first.wait(), 0) << readFile(dir / "first.out");
+  if (c.ignoredAtStart) {
+    EXPECT_EQ(first.wait(), 0) << readFile(dir / "first.out");
+    EXPECT_EQ(waitForEnd(second), 0) << readFile(dir / "second.out");
+  } else {
+    EXPECT_EQ(waitForEnd(second), 128 + c.signal) << readFile(dir / "second.out");
+    EXPECT_FALSE(first.ended()) << "the second run waited for the first to end";
+    EXPECT_EQ(readFile(dir / "second.out"), "");
+    EXPECT_EQ(first.wait(), 0) << readFile(dir / "first.out");
+  }
   Delivered delivered = readDelivered(dir / "out");
   std::map<int, int> once;
   for (int id = 1; id <= kSources; ++id) once[id] = 1;
@@ -591,7 +599,8 @@ INSTANTIATE_TEST_SUITE_P(ConcurrentRuns, StopSignalInLockWait,
                          ::testing::Values(StopSignalCase{"SIGTERM", SIGTERM, false},
                                            StopSignalCase{"SIGRTMIN", SIGRTMIN, false},
                                            StopSignalCase{"SIGRTMAX", SIGRTMAX, false},
-                                           StopSignalCase{"SIGRTMINBlockedAtStart", SIGRTMIN,
+                                           StopSignalCase{"SIGRTMINBlockedAtStart", SIGRTMIN, true},
+                                           StopSignalCase{"SIGRTMINIgnoredAtStart", SIGRTMIN, false,
                                                           true}),
                          [](const ::testing::TestParamInfo<StopSignalCase>& info) {
                            return std::string(info.param.name);

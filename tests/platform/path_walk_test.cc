@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_error_checks.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -95,7 +96,7 @@ TEST(PathWalk, DirectoryIsOpenedForReadingOrRefused) {
   testkit::makeDirectories(dir, {"spool"});
   testkit::writeFile(dir / "file", "x");
   Descriptor opened;
-  ASSERT_TRUE(openDirectoryWalked(dir / "spool", &opened).ok());
+  ASSERT_OK(openDirectoryWalked(dir / "spool", &opened));
   int flags = ::fcntl(opened.get(), F_GETFL);
   EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
   EXPECT_EQ(flags & O_PATH, 0) << "its entries can be read";
