@@ -157,6 +157,7 @@ TEST(StopSignals, EverySignalThatWouldEndTheRunStopsItCleanly) {
         writeFile(dir / ("spool/" + std::to_string(i) + ".msg"), bodies[i]);
       }
       writeFile(dir / "postbag.cfg", netmailConfiguration("out", "spool/*.msg", "DEL"));
+      backdate(dir / "out", 10);
       RunOptions options;
       options.workingDirectory = dir.path();
       options.environment = {std::string("LD_PRELOAD=") + POSTBAG_SIGNAL_SHIM,

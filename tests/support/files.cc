@@ -1,7 +1,9 @@
 #include "support/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,6 +74,15 @@ void makeDirectories(const TempDir& dir, const std::vector<std::string>& relativ
     if (mkdir((dir / relative).c_str(), 0755) != 0) {
       throw std::runtime_error("cannot make directory " + dir / relative);
     }
+  }
+}
+
+void backdate(const std::string& path, int seconds) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const timespec when[2] = {{now.tv_sec - seconds, 0}, {now.tv_sec - seconds, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), when, 0) != 0) {
+    throw std::runtime_error("cannot backdate " + path);
   }
 }
 

@@ -32,6 +32,10 @@ bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& directory);
 // Creates each of `relatives` under `dir`, in order, with mode 0755.
 void makeDirectories(const TempDir& dir, const std::vector<std::string>& relatives);
+// Sets the modification time of `path` `seconds` back from now: a packet
+// directory made just before a run, and so changed within its second,
+// would make the run wait for the next second first.
+void backdate(const std::string& path, int seconds);
 // Whether every directory above `path` lets others pass, so that an
 // unprivileged user can reach it.
 bool reachableByOthers(const std::string& path);
