@@ -73,5 +73,36 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
   EXPECT_EQ(readFile(dir / "ob/00020009.hlo"), "^" + absolute + "/out/01010101.PKT\n");
 }
 
+// A packet that cannot be attached is said and ends the run with status 8;
+// the packet and the deletions stand, and the next run attaches it.
+TEST(OutboundRun, PacketNotAttachedIsReportedAndAttachedByTheNextRun) {
+  TempDir dir;
+  makeDirectories(dir, {"in", "out"});
+  writeFile(dir / "in/A.MSG", "Body A\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:2/3\nDESTINATION_ADDR 1:2/9\nOUTBOUND ob\nPACKET_PATH out\n"
+            "PACK in/*.MSG NET a b c DEL\n");
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
+  options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  const std::string packet = std::filesystem::canonical(dir.path()).string() + "/out/07140509.PKT";
+
+  RunResult run = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  EXPECT_EQ(run.status, 8);
+  EXPECT_EQ(run.out, "\nWriting file: out/07140509.PKT\nProcess complete!\n");
+  EXPECT_EQ(run.err, "postbag: ob/00020009.flo: packet " + packet +
+                         " not attached: No such file or directory\n");
+  EXPECT_EQ(listDirectory(dir / "in"), std::vector<std::string>{});
+  EXPECT_TRUE(fileExists(packet));
+
+  makeDirectories(dir, {"ob"});
+  options.wrapper = {"faketime", "-f", "@1995-03-07 14:06:09"};
+  RunResult next = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(readFile(dir / "ob/00020009.flo"), "^" + packet + "\n");
+}
+
 }  // namespace
 }  // namespace postbag::testkit
