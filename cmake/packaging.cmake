@@ -11,6 +11,8 @@
 #   share/doc/postbag/examples/systemd/     service and timer units
 #   share/doc/postbag/examples/cron/        a cron.d file
 #   lib/systemd/system/postbag.{service,timer}  the same units, not enabled
+#   lib/tmpfiles.d/postbag.conf             makes the MSGID serial lock file at boot
+#   share/doc/postbag/examples/tmpfiles.d/  the same file
 # The units and the cron file run the postbag of the prefix they are
 # installed under: their /usr/bin/postbag and their PATH name that prefix's
 # bin/ (a prefix of /usr leaves them as they are in examples/).
@@ -28,6 +30,8 @@ set(POSTBAG_PACKAGE_MAINTAINER
     CACHE STRING "Maintainer field of the Debian package")
 set(POSTBAG_SYSTEMD_UNIT_DIR "lib/systemd/system"
     CACHE STRING "Where the systemd units go, under the prefix (empty: not installed)")
+set(POSTBAG_TMPFILES_DIR "lib/tmpfiles.d"
+    CACHE STRING "Where the tmpfiles.d entry goes with the units, under the prefix")
 # The Debian revision of the package: 2.1.0-1 is the first package of 2.1.0.
 set(POSTBAG_DEBIAN_REVISION 1)
 set(POSTBAG_DEBIAN_VERSION ${PROJECT_VERSION}-${POSTBAG_DEBIAN_REVISION})
@@ -79,9 +83,13 @@ install(CODE "set(examples_source \"${PROJECT_SOURCE_DIR}/examples\")
 install(FILES ${prefixed}/systemd/postbag.service ${prefixed}/systemd/postbag.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd)
 install(FILES ${prefixed}/cron/postbag DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cron)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/tmpfiles.d/postbag.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/tmpfiles.d)
 if(POSTBAG_SYSTEMD_UNIT_DIR)
   install(FILES ${prefixed}/systemd/postbag.service ${prefixed}/systemd/postbag.timer
           DESTINATION ${POSTBAG_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/tmpfiles.d/postbag.conf
+          DESTINATION ${POSTBAG_TMPFILES_DIR})
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -137,6 +138,12 @@ FileError openLockDescriptor(const std::string& path, Descriptor* fd) {
   if (::fstat(opened.get(), &st) != 0) return systemError(errno);
   if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
   if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  // In a sticky directory such as /run/lock only the file's owner (and
+  // root) may rename or link another file over its name. A file of root's
+  // or of the run's own user stays the one at the path; the owner of any
+  // other could keep a second name for it and put it back over a file a
+  // run holds, so that two runs read the same tenth.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return FileError{0, "owned by another user"};
   *fd = std::move(opened);
   return {};
 }

@@ -212,7 +212,8 @@ class FileSystem {
   // Opens the lock file at `path` into `lock`, a regular file that every
   // user may open: created with mode 0666 whatever the umask when missing,
   // never through a symbolic link. Anything else in its place (a directory,
-  // a pipe, a file this user may not read) is an error.
+  // a pipe, a file this user may not read, a file owned by another user
+  // than root or the effective user) is an error.
   virtual FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
 };
 

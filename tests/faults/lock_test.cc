@@ -99,6 +99,15 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
          ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0);
        },
        "Too many levels of symbolic links"},
+      // Its owner could keep a second name for it and rename that back over
+      // a file a run holds, so that two runs read the same tenth.
+      {"a file of another user, open to all",
+       [](const std::string& path) {
+         writeFile(path, "");
+         ::chmod(path.c_str(), 0666);
+         ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+       },
+       "owned by another user"},
       {"a pipe", [](const std::string& path) { ::mkfifo(path.c_str(), 0666); },
        "not a regular file"},
       {"a directory", [](const std::string& path) { ::mkdir(path.c_str(), 0777); },
