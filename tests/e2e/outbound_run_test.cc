@@ -23,6 +23,17 @@ std::string leftPacket() {
          le16(1) + le16(1) + le16(1) + le16(0) + std::string(4, '\0') + std::string(2, '\0');
 }
 
+// A run in `dir` at `time` (faketime's form). File times stay the real ones,
+// decades after the clock: the tree the test has just made never counts as
+// changed within the run's second.
+RunOptions runAt(const TempDir& dir, const std::string& time) {
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
+  options.wrapper = {"faketime", "-f", time};
+  return options;
+}
+
 TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
   TempDir dir;
   makeDirectories(dir, {"in", "out", "ob"});
@@ -31,12 +42,7 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 1:2/3.1\nPACKET_TO_ADDR 1:2/3\nOUTBOUND ob hold\nLOG_FILE run.log\n"
             "PACKET_PATH out\nPACK in/*.MSG NET a b c DEL\n");
-  RunOptions options;
-  options.workingDirectory = dir.path();
-  // File times stay the real ones, decades after the clock: the tree the
-  // test has just made never counts as changed within the run's second.
-  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
-  options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  RunOptions options = runAt(dir, "@1995-03-07 14:05:09");
   const std::string absolute = std::filesystem::canonical(dir.path()).string();
 
   RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
@@ -65,7 +71,7 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
   }
 
   // Nothing left to pack: the run attaches nothing a second time.
-  options.wrapper = {"faketime", "-f", "@1995-03-07 14:06:09"};
+  options = runAt(dir, "@1995-03-07 14:06:09");
   RunResult again = runPostbagExecutable({"postbag.cfg", "q"}, options);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "\nNo files to pack!\n") << again.out;
@@ -82,10 +88,7 @@ TEST(OutboundRun, PacketNotAttachedIsReportedAndAttachedByTheNextRun) {
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 1:2/3\nDESTINATION_ADDR 1:2/9\nOUTBOUND ob\nPACKET_PATH out\n"
             "PACK in/*.MSG NET a b c DEL\n");
-  RunOptions options;
-  options.workingDirectory = dir.path();
-  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
-  options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  RunOptions options = runAt(dir, "@1995-03-07 14:05:09");
   const std::string packet = std::filesystem::canonical(dir.path()).string() + "/out/07140509.PKT";
 
   RunResult run = runPostbagExecutable({"postbag.cfg", "q"}, options);
@@ -97,7 +100,7 @@ TEST(OutboundRun, PacketNotAttachedIsReportedAndAttachedByTheNextRun) {
   EXPECT_TRUE(fileExists(packet));
 
   makeDirectories(dir, {"ob"});
-  options.wrapper = {"faketime", "-f", "@1995-03-07 14:06:09"};
+  options = runAt(dir, "@1995-03-07 14:06:09");
   RunResult next = runPostbagExecutable({"postbag.cfg", "q"}, options);
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.err, "");
