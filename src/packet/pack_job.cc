@@ -19,9 +19,6 @@ namespace {
 // console has a moment to read it before the next PACK line's output
 // follows. A quiet run, which nobody watches, has neither.
 constexpr int kCountPauseMilliseconds = 500;
-// Where a message whose deletion is noted ends until it is whole: behind any
-// packet that can be published.
-constexpr std::uint64_t kNotPacked = static_cast<std::uint64_t>(-1);
 
 }  // namespace
 
@@ -77,16 +74,27 @@ void PackJob::packFiles(const PackLine& line) {
     platform_.log.record("writing packet " + sink_.packetName().path);
   }
 
-  for (const std::string& name : names) {
+  // The names stay with the deletions that wait for them.
+  NameList found;
+  for (const std::string& name : names) found.add(name);
+  std::vector<std::string>().swap(names);
+  found.shrinkToFit();
+  pending_.beginLine(prefix, std::move(found), deleteSources);
+  const NameList& lineNames = pending_.names();
+  for (std::size_t index = 0; index < lineNames.size(); ++index) {
     stopWhenSignalled(platform_.stopSignals);
-    std::string path = prefix + name;
-    Admission admitted = admitSource(path, modes, deleteSources);
+    std::string path = prefix;
+    path += lineNames[index];
+    Admission admitted = admitSource(path, index, modes, deleteSources);
     // The count line tells how many of the line's matches were dealt with,
     // not how many messages were written, so the sysop sees that the line
     // found a file it skipped too.
     if (admitted.counted) ++count;
-    if (admitted.source) packSource(path, line, modes, std::move(admitted), deleteSources);
+    if (admitted.source) {
+      packSource(path, index, line, modes, std::move(admitted), deleteSources);
+    }
   }
+  pending_.endLine();
 
   if (!settings_.quiet) {
     std::string countLine = "\n";
@@ -98,8 +106,8 @@ void PackJob::packFiles(const PackLine& line) {
   }
 }
 
-PackJob::Admission PackJob::admitSource(const std::string& path, const HeadingModes& modes,
-                                        bool deleteSources) {
+PackJob::Admission PackJob::admitSource(const std::string& path, std::size_t index,
+                                        const HeadingModes& modes, bool deleteSources) {
   Admission admitted;
   std::unique_ptr<SourceFile> opened = std::move(standardInput_);
   if (FileError error = opened ? FileError{} : platform_.fileSystem.openSource(path, &opened);
@@ -126,8 +134,8 @@ PackJob::Admission PackJob::admitSource(const std::string& path, const HeadingMo
   // A file already packed for deletion counts as gone. Found again under
   // another name (a hard link, a symbolic link to it) by a line that
   // deletes, the name goes with it, or the next run would send it again.
-  if (auto packed = pendingIdentities_.find(identity); packed != pendingIdentities_.end()) {
-    if (deleteSources) pendingDeletions_.push_back({path, admitted.version, packed->second});
+  if (std::optional<std::uint64_t> packedEnd = pending_.packedEnd(identity)) {
+    if (deleteSources) pending_.note(index, admitted.version, *packedEnd);
     admitted.source.reset();
     admitted.counted = false;
     return admitted;
@@ -143,12 +151,12 @@ PackJob::Admission PackJob::admitSource(const std::string& path, const HeadingMo
   return admitted;
 }
 
-void PackJob::packSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
-                         Admission admitted, bool deleteSources) {
+void PackJob::packSource(const std::string& path, std::size_t index, const PackLine& line,
+                         const HeadingModes& modes, Admission admitted, bool deleteSources) {
   // Its deletion is noted before its message is written, so that running
   // out of memory cannot leave a packed message whose source stays behind
   // to be packed again; until the message is whole it ends nowhere.
-  if (deleteSources) pendingDeletions_.push_back({path, admitted.version, kNotPacked});
+  if (deleteSources) pending_.note(index, admitted.version, PendingDeletions::kNotPacked);
   MessageHeading heading;
   const PackedMessageSummary& message =
       writeLookedUpMessage(sink_, settings_.message, path, line, modes, std::move(admitted.source),
@@ -158,13 +166,10 @@ void PackJob::packSource(const std::string& path, const PackLine& line, const He
   // A source whose body was cut short by a read error keeps what was lost.
   if (!message.sourceError.ok()) {
     reportSkipped(path, "not packed whole", message.sourceError);
-    if (deleteSources) pendingDeletions_.pop_back();
+    if (deleteSources) pending_.forget(index);
     return;
   }
-  if (deleteSources) {
-    pendingDeletions_.back().messageEnd = sink_.lastMessageEnd();
-    pendingIdentities_.emplace(admitted.version.identity, sink_.lastMessageEnd());
-  }
+  if (deleteSources) pending_.packed(index, sink_.lastMessageEnd());
 }
 
 FileError PackJob::openStandardInput(std::unique_ptr<SourceFile>* file) {
@@ -176,19 +181,16 @@ FileError PackJob::openStandardInput(std::unique_ptr<SourceFile>* file) {
 }
 
 void PackJob::carryOutDeletions(std::uint64_t publishedEnd) {
-  for (const PendingDeletion& pending : pendingDeletions_) {
-    if (pending.messageEnd > publishedEnd) break;
+  pending_.carryOut(publishedEnd, [this](const std::string& path, const FileVersion& version) {
     // A deletion that fails, or a source that changed after it was read,
     // leaves the file in place and changes nothing else.
-    FileError error = platform_.fileSystem.removeIfUnchanged(pending.path, pending.version);
+    FileError error = platform_.fileSystem.removeIfUnchanged(path, version);
     if (error.ok()) {
-      platform_.log.record("deleted " + pending.path);
+      platform_.log.record("deleted " + path);
     } else if (error.number != ENOENT) {
-      reportSkipped(pending.path, "not deleted", error);
+      reportSkipped(path, "not deleted", error);
     }
-  }
-  pendingDeletions_.clear();
-  pendingIdentities_.clear();
+  });
 }
 
 void PackJob::recordMessage(const std::string& path, std::string_view areaTag,

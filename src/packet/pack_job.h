@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "config/pack_line.h"
@@ -12,6 +11,7 @@
 #include "packet/first_block_source.h"
 #include "packet/heading_lookup.h"
 #include "packet/packet_sink.h"
+#include "packet/pending_deletions.h"
 #include "platform/platform.h"
 
 namespace postbag {
@@ -72,11 +72,13 @@ class PackJob {
   // Opens the file at `path` and decides whether the line packs it. A file
   // the run skips is reported, handed to the sink and counted; the packet
   // itself and a file already packed for deletion are passed over uncounted.
-  Admission admitSource(const std::string& path, const HeadingModes& modes, bool deleteSources);
+  // `index`: the name's place among the line's names.
+  Admission admitSource(const std::string& path, std::size_t index, const HeadingModes& modes,
+                        bool deleteSources);
   // Packs an admitted source: resolves its heading, hands its message to the
   // sink and notes its deletion.
-  void packSource(const std::string& path, const PackLine& line, const HeadingModes& modes,
-                  Admission admitted, bool deleteSources);
+  void packSource(const std::string& path, std::size_t index, const PackLine& line,
+                  const HeadingModes& modes, Admission admitted, bool deleteSources);
   // Opens standard input for a PACK - line (see FileSystem::openStandardInput).
   FileError openStandardInput(std::unique_ptr<SourceFile>* file);
   // Reports an item skipped or not finished, and counts it.
@@ -86,20 +88,13 @@ class PackJob {
   void skipSource(const std::string& path, std::string_view what, std::string_view why,
                   const FileError& error);
 
-  struct PendingDeletion {
-    std::string path;
-    FileVersion version;
-    std::uint64_t messageEnd;
-  };
-
   const RunSettings& settings_;
   PacketSink& sink_;
   Platform& platform_;
   // Holds the first block of the source being packed.
   std::unique_ptr<FirstBlock> firstBlock_;
-  std::vector<PendingDeletion> pendingDeletions_;
-  // The files packed for deletion, with where their messages end.
-  std::unordered_map<FileIdentity, std::uint64_t, FileIdentityHash> pendingIdentities_;
+  // The deletions waiting for the packet, and the files packed for deletion.
+  PendingDeletions pending_;
   // Standard input opened for the PACK - line being carried out, until
   // admitSource takes it; whether a PACK - line has read it.
   std::unique_ptr<SourceFile> standardInput_;
