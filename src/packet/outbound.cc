@@ -137,15 +137,15 @@ std::vector<Attachment> Outbound::attachPackets(const std::string& packetDirecto
     fail(packetDirectory, "packets not attached", error);
     return made;
   }
-  std::vector<std::string> names;
+  NameList names;
   std::string prefix = directory == "/" ? directory : directory + "/";
   if (FileError error = platform_.fileSystem.searchFiles(prefix + "*.PKT", &names); !error.ok()) {
     fail(packetDirectory, "packets not attached", error);
     return made;
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string packet = prefix + name;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    std::string packet = prefix;
+    packet += names[index];
     std::unique_ptr<SourceFile> file;
     char header[kPacketHeaderSize];
     std::size_t got = 0;

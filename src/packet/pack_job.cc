@@ -46,7 +46,7 @@ void PackJob::packFiles(const PackLine& line) {
   const std::string& spec = line.fileSpecification;
   std::string prefix = spec.substr(0, spec.size() - splitPath(spec).name.size());
 
-  std::vector<std::string> names;
+  NameList names;
   if (fromStandardInput) {
     // Opened before the packet is created: input that cannot be read makes
     // no packet.
@@ -54,7 +54,7 @@ void PackJob::packFiles(const PackLine& line) {
       skipSource(spec, "not packed", "cannot be read", error);
       ++count;
     } else {
-      names.push_back(spec);
+      names.add(spec);
     }
   } else if (FileError error = platform_.fileSystem.searchFiles(line.fileSpecification, &names);
              !error.ok()) {
@@ -75,11 +75,7 @@ void PackJob::packFiles(const PackLine& line) {
   }
 
   // The names stay with the deletions that wait for them.
-  NameList found;
-  for (const std::string& name : names) found.add(name);
-  std::vector<std::string>().swap(names);
-  found.shrinkToFit();
-  pending_.beginLine(prefix, std::move(found), deleteSources);
+  pending_.beginLine(prefix, std::move(names), deleteSources);
   const NameList& lineNames = pending_.names();
   for (std::size_t index = 0; index < lineNames.size(); ++index) {
     stopWhenSignalled(platform_.stopSignals);

@@ -37,7 +37,7 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
   return p == pattern.size();
 }
 
-FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* found,
+FileError searchDirectoryChecked(std::string_view spec, NameList* found,
                                  DirectoryEntryReader readEntry) {
   found->clear();
   std::string_view pattern = splitPath(spec).name;
@@ -51,9 +51,9 @@ FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>
   return searchDirectoryAt(opened.get(), pattern, found, readEntry);
 }
 
-FileError searchDirectoryAt(int directory, std::string_view pattern,
-                            std::vector<std::string>* found, DirectoryEntryReader readEntry) {
-  std::vector<std::string>& names = *found;
+FileError searchDirectoryAt(int directory, std::string_view pattern, NameList* found,
+                            DirectoryEntryReader readEntry) {
+  NameList& names = *found;
   names.clear();
   if (pattern.empty()) return {};
   // The stream reads, and closes, a descriptor of its own; it shares the
@@ -89,7 +89,7 @@ FileError searchDirectoryAt(int directory, std::string_view pattern,
       // the open says why it fails. One that leads nowhere is no file.
       if (!examined && errno != ENOENT && errno != ENOTDIR) regular = true;
     }
-    if (regular) names.emplace_back(name);
+    if (regular) names.add(name);
   }
   stream.reset();
   if (readError != 0) {
@@ -97,7 +97,8 @@ FileError searchDirectoryAt(int directory, std::string_view pattern,
     names.clear();
     return systemError(readError);
   }
-  std::sort(names.begin(), names.end());
+  names.sort();
+  names.shrinkToFit();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/name_list.h"
 #include "types/file_error.h"
 
 namespace postbag {
@@ -31,15 +32,14 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern);
 // directory's next entry the way readdir does; tests put a failing one in
 // its place.
 using DirectoryEntryReader = dirent* (*)(DIR*);
-FileError searchDirectoryChecked(std::string_view spec, std::vector<std::string>* names,
+FileError searchDirectoryChecked(std::string_view spec, NameList* names,
                                  DirectoryEntryReader readEntry = ::readdir);
 
 // The same search in the directory held open as `directory`, for the names
 // that match `pattern`; the directory's descriptor stays open. The search
 // above reaches its directory as openDirectoryWalked does: a symbolic link
 // among its components owned by another user fails the search (number 0).
-FileError searchDirectoryAt(int directory, std::string_view pattern,
-                            std::vector<std::string>* names,
+FileError searchDirectoryAt(int directory, std::string_view pattern, NameList* names,
                             DirectoryEntryReader readEntry = ::readdir);
 
 }  // namespace postbag

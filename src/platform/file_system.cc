@@ -498,7 +498,7 @@ FileError PosixFileSystem::checkRemoval(const std::string& path) {
   return checkSpoolRemoval(directory, name);
 }
 
-FileError PosixFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
+FileError PosixFileSystem::searchFiles(std::string_view spec, NameList* names) {
   names->clear();
   if (splitPath(spec).name.empty()) return {};
   int directory = -1;

@@ -14,6 +14,7 @@
 #include "platform/descriptor.h"
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
+#include "platform/name_list.h"
 #include "types/file_error.h"
 
 namespace postbag {
@@ -186,7 +187,7 @@ class FileSystem {
   // directory that exists but could not be read whole fails and leaves
   // `names` empty, so that it is told from one in which nothing matched. See
   // directory_search.h.
-  virtual FileError searchFiles(std::string_view spec, std::vector<std::string>* names) = 0;
+  virtual FileError searchFiles(std::string_view spec, NameList* names) = 0;
 
   // Makes the directory `path` (mode 0777 less the umask) unless a directory
   // is there already, and then makes its name durable. Anything else in its
@@ -253,7 +254,7 @@ class PosixFileSystem : public FileSystem {
   FileError remove(const std::string& path) override;
   FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
   FileError checkRemoval(const std::string& path) override;
-  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
+  FileError searchFiles(std::string_view spec, NameList* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError createDirectory(const std::string& path) override;

@@ -16,10 +16,10 @@ namespace {
 
 // The names a search of `spec` finds; a failed search fails the test.
 std::vector<std::string> namesFound(const std::string& spec) {
-  std::vector<std::string> names;
+  NameList names;
   FileError error = searchDirectoryChecked(spec, &names);
   EXPECT_TRUE(error.ok()) << spec << ": " << error.reason;
-  return names;
+  return testkit::strings(names);
 }
 
 TEST(DirectorySearch, NamePatterns) {
@@ -94,10 +94,11 @@ TEST(DirectorySearch, DirectoryReadingThatFailsPartwayYieldsNothing) {
   for (int before : {0, 1, 5}) {
     SCOPED_TRACE(before);
     entriesBeforeFailure = before;
-    std::vector<std::string> names = {"left over"};
+    NameList names;
+    names.add("left over");
     FileError error = searchDirectoryChecked(dir / "*.txt", &names, readdirFailingPartway);
     EXPECT_EQ(error.number, EIO);
-    EXPECT_EQ(names, std::vector<std::string>{});
+    EXPECT_EQ(testkit::strings(names), std::vector<std::string>{});
   }
   EXPECT_EQ(namesFound(dir / "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 }
@@ -130,9 +131,10 @@ TEST(DirectorySearch, CheckedSearchTellsAFailureFromNoMatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
     entriesBeforeFailure = 5;
-    std::vector<std::string> names = {"left over"};
+    NameList names;
+    names.add("left over");
     FileError error = searchDirectoryChecked(c.spec, &names, c.reader);
-    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(testkit::strings(names), c.names);
     EXPECT_EQ(error.reason, c.failure);
   }
 }

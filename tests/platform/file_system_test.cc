@@ -105,7 +105,8 @@ TEST(FileSystemErrors, EachFailureGivesItsReason) {
        ENOENT, "No such file or directory"},
       {"searching a directory that cannot be read",
        [&] {
-         std::vector<std::string> names = {"left over"};
+         NameList names;
+         names.add("left over");
          FileError error = fs.searchFiles(dir / "loop/*", &names);
          return names.empty() ? error : FileError{};
        },
@@ -119,7 +120,7 @@ TEST(FileSystemErrors, EachFailureGivesItsReason) {
     EXPECT_EQ(error.reason, c.reason);
   }
   EXPECT_TRUE(testkit::fileExists(dir / "changed")) << "a changed file is kept";
-  std::vector<std::string> names;
+  NameList names;
   EXPECT_EQ(fs.searchFiles(dir / "missing/*", &names).number, ENOENT)
       << "a missing directory is told from one in which nothing matches";
   EXPECT_TRUE(fs.searchFiles(dir / "missing", &names).ok())
@@ -205,9 +206,9 @@ TEST(SpoolDirectory, ReplacedDirectoryLeadsNoOpenAndNoDeletionElsewhere) {
     testkit::writeFile(dir / "private/b.msg", "private\n");
     ASSERT_EQ(::link((dir / "spool/a.msg").c_str(), (dir / "private/a.msg").c_str()), 0);
     PosixFileSystem fs;
-    std::vector<std::string> names;
+    NameList names;
     ASSERT_TRUE(fs.searchFiles(dir / "spool/*.msg", &names).ok());
-    ASSERT_EQ(names, std::vector<std::string>{"a.msg"});
+    ASSERT_EQ(testkit::strings(names), std::vector<std::string>{"a.msg"});
     std::unique_ptr<SourceFile> source;
     ASSERT_TRUE(fs.openSource(dir / "spool/a.msg", &source).ok());
     FileVersion version = source->version();

@@ -231,17 +231,17 @@ FileError CrashFileSystem::removeIfUnchanged(const std::string& path, const File
   return remove(path);
 }
 
-FileError CrashFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* found) {
+FileError CrashFileSystem::searchFiles(std::string_view spec, NameList* found) {
   PathParts parts = splitPath(spec);
   std::string directory(parts.directory);
   std::string pattern(parts.name);
-  std::vector<std::string>& names = *found;
+  NameList& names = *found;
   names.clear();
   auto listed = directories_.find(directory);
   if (listed == directories_.end()) return {};
   for (const auto& [name, inode] : listed->second.visible) {
     if (name[0] != '.' && !inodes_.at(inode).directory && matchesNamePattern(name, pattern)) {
-      names.push_back(name);
+      names.add(name);
     }
   }
   return {};  // a std::map keeps the names in ascending byte order

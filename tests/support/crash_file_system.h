@@ -68,7 +68,7 @@ class CrashFileSystem : public FileSystem {
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
   FileError remove(const std::string& path) override;
   FileError removeIfUnchanged(const std::string& path, const FileVersion& version) override;
-  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
+  FileError searchFiles(std::string_view spec, NameList* names) override;
   // Locks change nothing a crash leaves: granted at once, never recorded.
   FileError openDirectoryLock(const std::string&, std::unique_ptr<FileLock>* lock) override {
     *lock = std::make_unique<UncontendedLock>();

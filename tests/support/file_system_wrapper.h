@@ -61,7 +61,7 @@ class FileSystemWrapper : public FileSystem {
     return target_.removeIfUnchanged(path, version);
   }
   FileError checkRemoval(const std::string& path) override { return target_.checkRemoval(path); }
-  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override {
+  FileError searchFiles(std::string_view spec, NameList* names) override {
     return target_.searchFiles(spec, names);
   }
   FileError createDirectory(const std::string& path) override {

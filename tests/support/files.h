@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/name_list.h"
+
 namespace postbag::testkit {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
@@ -26,6 +28,13 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+
+// The names of `list`, in its order.
+inline std::vector<std::string> strings(const NameList& list) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < list.size(); ++i) names.emplace_back(list[i]);
+  return names;
+}
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 // Names in `directory`, sorted, "." and ".." left out.

@@ -61,7 +61,7 @@ class MemoryFileSystem : public FileSystem {
   FileError removeIfUnchanged(const std::string& path, const FileVersion&) override {
     return remove(path);
   }
-  FileError searchFiles(std::string_view, std::vector<std::string>* names) override {
+  FileError searchFiles(std::string_view, NameList* names) override {
     names->clear();
     return {};
   }

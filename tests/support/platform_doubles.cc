@@ -256,7 +256,7 @@ FileError FaultingFileSystem::removeIfUnchanged(const std::string& path,
   return FileSystemWrapper::removeIfUnchanged(path, version);
 }
 
-FileError FaultingFileSystem::searchFiles(std::string_view spec, std::vector<std::string>* names) {
+FileError FaultingFileSystem::searchFiles(std::string_view spec, NameList* names) {
   if (std::find(unsearchable.begin(), unsearchable.end(), spec) != unsearchable.end()) {
     names->clear();
     return refusal;

@@ -183,7 +183,7 @@ class FaultingFileSystem : public FileSystemWrapper {
   FileError openSharedForAppending(const std::string& path,
                                    std::unique_ptr<OutputFile>* file) override;
   FileError publish(const std::string& from, const std::string& to, bool* leftVisible) override;
-  FileError searchFiles(std::string_view spec, std::vector<std::string>* names) override;
+  FileError searchFiles(std::string_view spec, NameList* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
 
