@@ -280,12 +280,12 @@ FileError PosixFileSystem::openSource(const std::string& path, std::unique_ptr<S
   file->reset();
   int fd = -1;
   FileVersion version;
-  int directory = -1;
+  SpoolDirectory* directory = nullptr;
   std::string name;
   if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
   bool sparse = false;
-  if (FileError error =
-          openSpoolSource(directory, name, descriptorDirectory_, &fd, &version, &sparse);
+  if (FileError error = openSpoolSource(directory->descriptor.get(), name, descriptorDirectory_,
+                                        &fd, &version, &sparse);
       !error.ok()) {
     return error;
   }
@@ -466,7 +466,7 @@ FileError PosixFileSystem::remove(const std::string& path) {
   return systemError(errno);
 }
 
-FileError PosixFileSystem::spoolDirectoryOf(std::string_view path, int* directory,
+FileError PosixFileSystem::spoolDirectoryOf(std::string_view path, SpoolDirectory** directory,
                                             std::string* name) {
   std::string_view last = splitPath(path).name;
   *name = last;
@@ -478,33 +478,39 @@ FileError PosixFileSystem::spoolDirectoryOf(std::string_view path, int* director
         !error.ok()) {
       return error;
     }
-    known = spoolDirectories_.emplace(std::move(written), std::move(opened)).first;
+    known =
+        spoolDirectories_.emplace(std::move(written), SpoolDirectory{std::move(opened), {}}).first;
   }
-  *directory = known->second.get();
+  *directory = &known->second;
   return {};
 }
 
 FileError PosixFileSystem::removeIfUnchanged(const std::string& path, const FileVersion& version) {
-  int directory = -1;
+  SpoolDirectory* directory = nullptr;
   std::string name;
   if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
-  return removeSpoolSource(directory, name, version);
+  return removeSpoolSource(directory->descriptor.get(), name, version);
 }
 
 FileError PosixFileSystem::checkRemoval(const std::string& path) {
-  int directory = -1;
+  SpoolDirectory* directory = nullptr;
   std::string name;
   if (FileError error = spoolDirectoryOf(path, &directory, &name); !error.ok()) return error;
-  return checkSpoolRemoval(directory, name);
+  // What holds for all of a directory's entries is checked once for the
+  // sources of a search, not once for each.
+  if (!directory->removal) directory->removal = checkDirectoryRemoval(directory->descriptor.get());
+  return checkEntryRemoval(*directory->removal, directory->descriptor.get(), name);
 }
 
 FileError PosixFileSystem::searchFiles(std::string_view spec, NameList* names) {
   names->clear();
   if (splitPath(spec).name.empty()) return {};
-  int directory = -1;
+  SpoolDirectory* directory = nullptr;
   std::string pattern;
   if (FileError error = spoolDirectoryOf(spec, &directory, &pattern); !error.ok()) return error;
-  return searchDirectoryAt(directory, pattern, names);
+  // Each search checks anew what the directory lets the run remove.
+  directory->removal.reset();
+  return searchDirectoryAt(directory->descriptor.get(), pattern, names);
 }
 
 FileError PosixFileSystem::openDirectoryLock(const std::string& path,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
 #include "platform/name_list.h"
+#include "platform/spool_entry.h"
 #include "types/file_error.h"
 
 namespace postbag {
@@ -262,9 +264,16 @@ class PosixFileSystem : public FileSystem {
   FileError absoluteDirectory(const std::string& directory, std::string* absolute) override;
 
  private:
+  // A spool directory reached: its descriptor, and what it lets the run
+  // remove, checked at the first removal check after each search of it.
+  struct SpoolDirectory {
+    Descriptor descriptor;
+    std::optional<DirectoryRemoval> removal;
+  };
+
   // The spool directory that holds `path` into `*directory` and the name of
   // the entry in it into `*name`.
-  FileError spoolDirectoryOf(std::string_view path, int* directory, std::string* name);
+  FileError spoolDirectoryOf(std::string_view path, SpoolDirectory** directory, std::string* name);
 
   std::string descriptorDirectory_;
   // The files opened as configurations: standard input that is one of them
@@ -272,7 +281,7 @@ class PosixFileSystem : public FileSystem {
   std::vector<FileIdentity> configurations_;
   // The spool directories reached, by the directory part of the paths that
   // name them as written ("" for the working directory).
-  std::unordered_map<std::string, Descriptor> spoolDirectories_;
+  std::unordered_map<std::string, SpoolDirectory> spoolDirectories_;
 };
 
 }  // namespace postbag

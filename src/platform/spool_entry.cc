@@ -133,21 +133,34 @@ FileError openSpoolSource(int directory, const std::string& name,
 }
 
 FileError checkSpoolRemoval(int directory, const std::string& name) {
+  return checkEntryRemoval(checkDirectoryRemoval(directory), directory, name);
+}
+
+DirectoryRemoval checkDirectoryRemoval(int directory) {
+  DirectoryRemoval removal;
   // access(2) also tells a read-only mount (EROFS); AT_EACCESS asks for the
   // effective user where it differs from the real one.
   int flags = ::getuid() == ::geteuid() && ::getgid() == ::getegid() ? 0 : AT_EACCESS;
-  if (::faccessat(directory, ".", W_OK | X_OK, flags) != 0) return systemError(errno);
   struct stat dir {};
-  if (::fstat(directory, &dir) != 0) return systemError(errno);
+  if (::faccessat(directory, ".", W_OK | X_OK, flags) != 0 || ::fstat(directory, &dir) != 0) {
+    removal.refusal = systemError(errno);
+    return removal;
+  }
   uid_t user = ::geteuid();
   // In a sticky directory only the entry's owner, the directory's owner
   // and a privileged user may remove an entry.
-  if ((dir.st_mode & S_ISVTX) == 0 || user == 0 || dir.st_uid == user) return {};
+  removal.ownerDecides = (dir.st_mode & S_ISVTX) != 0 && user != 0 && dir.st_uid != user;
+  return removal;
+}
+
+FileError checkEntryRemoval(const DirectoryRemoval& removal, int directory,
+                            const std::string& name) {
+  if (!removal.refusal.ok() || !removal.ownerDecides) return removal.refusal;
   struct stat entry {};
   if (::fstatat(directory, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return systemError(errno);
   }
-  return entry.st_uid == user ? FileError{} : systemError(EPERM);
+  return entry.st_uid == ::geteuid() ? FileError{} : systemError(EPERM);
 }
 
 FileError removeSpoolSource(int directory, const std::string& name, const FileVersion& version) {

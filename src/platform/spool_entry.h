@@ -51,6 +51,22 @@ FileError openSpoolSource(int directory, const std::string& name,
 // immutable or append-only is not told: its removal fails later.)
 FileError checkSpoolRemoval(int directory, const std::string& name);
 
+// The part of that check that holds for every entry of the directory, made
+// once for a directory's entries: whether the run may remove entries there
+// at all (`refusal` when not), and whether the entry's owner decides (a
+// sticky directory of another user, the run unprivileged).
+struct DirectoryRemoval {
+  FileError refusal;
+  bool ownerDecides = false;
+};
+DirectoryRemoval checkDirectoryRemoval(int directory);
+
+// checkSpoolRemoval for the entry `name` of `directory`, whose part for the
+// directory `removal` holds: a system call only where the entry's owner
+// decides.
+FileError checkEntryRemoval(const DirectoryRemoval& removal, int directory,
+                            const std::string& name);
+
 // Removes the entry `name` only while it still leads to `version`; a
 // changed file fails with number 0 ("changed after it was read"). A
 // symbolic link that leads nowhere any more is removed: it holds no mail,
