@@ -357,11 +357,25 @@ namespace {
 FileError openAppending(const std::string& path, mode_t mode, bool ownOnly,
                         std::unique_ptr<OutputFile>* file) {
   file->reset();
+  // The run's own file is reached through directories whose links are
+  // followed only where their owner may lead the run there, as a spool's
+  // are: a link that another user put among them would hand the log's lines
+  // to a directory of their choosing.
+  Descriptor directory;
+  int at = AT_FDCWD;
+  std::string name = path;
+  if (ownOnly) {
+    if (FileError error = openDirectoryWalked(directoryOf(path), &directory); !error.ok()) {
+      return error;
+    }
+    at = directory.get();
+    name = std::string(splitPath(path).name);
+  }
   // O_NONBLOCK: a FIFO put in the file's place must not hold the run in
   // open(); it is refused below like any other file that is not regular.
-  Descriptor fd(
-      ::open(path.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode));
+  Descriptor fd(::openat(
+      at, name.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd.valid()) return systemError(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError(errno);

@@ -140,8 +140,11 @@ class FileSystem {
   // 0640 (less the umask) when missing; never through a symbolic link, and
   // never anything but a regular file (a FIFO or device in its place is not
   // opened for writing). The file must belong to the effective user and
-  // have one link: one owned by another user, or with a second name, is
-  // refused (number 0) before anything is written.
+  // have one link, and is reached as walkPath reaches a directory (a
+  // symbolic link among the directories followed only where its owner may
+  // lead the run there): one owned by another user, with a second name, or
+  // behind another user's link is refused (number 0) before anything is
+  // written.
   virtual FileError openForAppending(const std::string& path,
                                      std::unique_ptr<OutputFile>* file) = 0;
 

@@ -222,6 +222,16 @@ TEST(RunLog, ALogThatCannotBeUsedIsReportedOnceAndChangesNothingElse) {
          ::chmod((dir / "log/postbag.log").c_str(), 0666);
        },
        "owned by another user", true},
+      {"directory reached through another user's symbolic link",
+       [](const TempDir& dir) {
+         ASSERT_EQ(::rmdir((dir / "log").c_str()), 0);
+         makeDirectories(dir, {"elsewhere"});
+         ::chmod((dir / "elsewhere").c_str(), 0777);
+         ASSERT_EQ(::chown((dir / "elsewhere").c_str(), unprivilegedUid(), -1), 0);
+         ASSERT_EQ(::symlink("elsewhere", (dir / "log").c_str()), 0);
+         ASSERT_EQ(::lchown((dir / "log").c_str(), 4242, 4242), 0);
+       },
+       "symbolic link owned by another user", true},
       {"second name of a file of the run's user",
        [](const TempDir& dir) {
          writeFile(dir / "secret", "keep\n");
@@ -275,6 +285,9 @@ TEST(RunLog, ALogThatCannotBeUsedIsReportedOnceAndChangesNothingElse) {
     EXPECT_FALSE(fileExists(dir / "in/MAIL1.MSG"));
     if (fileExists(dir / "secret")) {
       EXPECT_EQ(readFile(dir / "secret"), "keep\n");
+    }
+    if (fileExists(dir / "elsewhere")) {
+      EXPECT_EQ(listDirectory(dir / "elsewhere"), std::vector<std::string>{});
     }
   }
   if (skippedAnotherUser) {
