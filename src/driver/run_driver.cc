@@ -209,7 +209,7 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
     if (published) job.carryOutDeletions(*published);
     // Once its sources are gone the packet is the mail: only now is it
     // handed to the mailer, with any an earlier run left behind.
-    if (settings.outbound) allAttached = sink.attachToOutbound(*settings.outbound, settings);
+    if (settings.outbound) allAttached = sink.attachToOutbound(*settings.outbound);
     if (published) console.writeLine("\nProcess complete!");
   } catch (const PacketFailure& failure) {
     return ended(reportFailure(failure, sink, job, platform));

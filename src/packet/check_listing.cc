@@ -101,11 +101,12 @@ std::optional<std::uint64_t> CheckListing::finishRun() {
   return std::nullopt;
 }
 
-bool CheckListing::attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) {
+bool CheckListing::attachToOutbound(const OutboundSettings& outbound) {
+  // The run attaches its packet to the destination its header names, not
+  // to the addresses a later line of the configuration sets.
   if (created_) {
-    platform_.console.write(listedAttachment(
-        flowFilePath(outbound, settings.message.origin,
-                     settings.packetDestination.value_or(settings.message.destination))));
+    platform_.console.write(
+        listedAttachment(flowFilePath(outbound, header_.origin, header_.destination)));
   }
   return true;
 }

@@ -114,8 +114,8 @@ class CheckListing : public PacketSink {
   // Lists the packet's line.
   std::optional<std::uint64_t> finishRun() override;
   // Lists the flow file the packet would be attached to, for the addresses
-  // `settings` hold.
-  bool attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) override;
+  // its header would hold.
+  bool attachToOutbound(const OutboundSettings& outbound) override;
 
   // A check publishes nothing, so it has nothing to salvage or abandon.
   std::optional<std::uint64_t> publishedEnd() const override { return std::nullopt; }

@@ -66,9 +66,10 @@ class PacketSink {
 
   // Hands the packets of the directory to the mailer through the outbound
   // `outbound` (OUTBOUND) once the run's packet is published and its sources
-  // deleted: see Outbound. `settings` are as the configuration leaves them.
-  // Returns false when a packet was left unattached, said on standard error.
-  virtual bool attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) = 0;
+  // deleted: see Outbound. Each packet goes to the destination its header
+  // names. Returns false when a packet was left unattached, said on
+  // standard error.
+  virtual bool attachToOutbound(const OutboundSettings& outbound) = 0;
 
   // The packet's length once published. What follows ends a run early: see
   // PacketFile for each.

@@ -16,7 +16,7 @@ std::optional<std::uint64_t> PacketWriter::finishRun() {
   return file_.publishedEnd();
 }
 
-bool PacketWriter::attachToOutbound(const OutboundSettings& outbound, const RunSettings&) {
+bool PacketWriter::attachToOutbound(const OutboundSettings& outbound) {
   if (!file_.pathAccepted()) return true;
   const PacketName& name = file_.name();
   std::string directory = name.path.substr(0, name.path.size() - name.fileName.size());

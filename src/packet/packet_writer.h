@@ -68,7 +68,7 @@ class PacketWriter : public PacketSink {
   // Attaches the run's packet, and every packet an earlier run published
   // into the directory but did not attach, each to the destination its own
   // header names; the log records each attach.
-  bool attachToOutbound(const OutboundSettings& outbound, const RunSettings& settings) override;
+  bool attachToOutbound(const OutboundSettings& outbound) override;
 
   std::optional<std::uint64_t> publishedEnd() const override { return file_.publishedEnd(); }
   // See PacketFile::salvage.

@@ -107,5 +107,33 @@ TEST(OutboundRun, PacketNotAttachedIsReportedAndAttachedByTheNextRun) {
   EXPECT_EQ(readFile(dir / "ob/00020009.flo"), "^" + packet + "\n");
 }
 
+// The packet goes to the destination its header names, which the addresses
+// stand at when the packet is created: a PACKET_TO_ADDR line after the PACK
+// line changes neither the header nor the flow file, in the check as in the
+// run.
+TEST(OutboundRun, ACheckNamesTheFlowFileOfTheHeader) {
+  TempDir dir;
+  makeDirectories(dir, {"in", "out", "ob"});
+  writeFile(dir / "in/A.MSG", "Body A\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 1:2/3.1\nPACKET_TO_ADDR 1:2/3\nOUTBOUND ob\nPACKET_PATH out\n"
+            "PACK in/*.MSG NET a b c\nPACKET_TO_ADDR 1:2/4\n");
+  RunOptions options;
+  options.workingDirectory = dir.path();
+  options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
+  options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+
+  RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_TRUE(check.out.ends_with(
+      "packet: out/07140509.PKT\norigin: 1:2/3.1\ndestination: 1:2/3.0\npassword: none\n"
+      "attach: ob/00020003.flo\n"))
+      << check.out;
+
+  RunResult run = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(listDirectory(dir / "ob"), std::vector<std::string>{"00020003.flo"});
+}
+
 }  // namespace
 }  // namespace postbag::testkit
