@@ -19,16 +19,15 @@ void appendField(std::string& block, std::string_view key, std::string_view valu
 }  // namespace
 
 std::string listedMessage(std::string_view path, std::string_view areaTag,
-                          const MessageHeading& heading, const NodeAddress& destination,
-                          bool wouldDelete, const MessageSettings& settings,
-                          const MessageShape& shape) {
-  bool echomail = isEchomail(areaTag, heading);
+                          const MessageHeading& heading, bool wouldDelete,
+                          const MessageSettings& settings, const MessageShape& shape) {
+  bool echomail = shape.echomail;
   std::string block;
   appendField(block, "message", path);
   appendField(block, "area", echomail ? areaTag : std::string_view("NET"));
   appendField(block, "from", heading.fromName);
   appendField(block, "to", heading.toName);
-  if (!echomail) appendField(block, "destination", formatNodeAddress(destination));
+  if (!echomail) appendField(block, "destination", formatNodeAddress(settings.destination));
   appendField(block, "subject", heading.subject);
   appendField(block, "heading", heading.headingIncomplete ? "incomplete" : "complete");
   appendField(block, "delete", wouldDelete ? "yes" : "no");
@@ -86,9 +85,8 @@ const PackedMessageSummary& CheckListing::writeMessage(
     const MessageSettings& settings, std::string_view path, std::string_view areaTag,
     const MessageHeading& heading, std::unique_ptr<SourceFile>, bool deleteSource) {
   MessageShape shape = shapeMessage(settings, areaTag, heading, name_.time);
-  platform_.console.write(
-      listedMessage(path, areaTag, heading, settings.destination, deleteSource, settings, shape));
-  lastMessage_ = PackedMessageSummary{shape, shape.echomail, {}, 0, {}};
+  platform_.console.write(listedMessage(path, areaTag, heading, deleteSource, settings, shape));
+  lastMessage_ = PackedMessageSummary{shape, {}, 0, {}};
   return lastMessage_;
 }
 

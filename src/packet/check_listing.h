@@ -49,13 +49,12 @@ namespace postbag {
 // A misread address (a zone left out) shows here before a run sends mail
 // to it.
 
-// The block of a source the run would pack from a PACK line with `areaTag`;
-// `destination` is the message's destination, listed for netmail only; the
-// message is shaped `shape` (shapeMessage) with `settings`.
+// The block of a source the run would pack from a PACK line with `areaTag`,
+// the message shaped `shape` (shapeMessage) with `settings`; netmail lists
+// the settings' destination.
 std::string listedMessage(std::string_view path, std::string_view areaTag,
-                          const MessageHeading& heading, const NodeAddress& destination,
-                          bool wouldDelete, const MessageSettings& settings,
-                          const MessageShape& shape);
+                          const MessageHeading& heading, bool wouldDelete,
+                          const MessageSettings& settings, const MessageShape& shape);
 
 // The block of a source the run would not pack, and why: "cannot be read:
 // REASON" or "cannot be deleted: REASON".

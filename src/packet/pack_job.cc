@@ -194,13 +194,13 @@ void PackJob::recordMessage(const std::string& path, std::string_view areaTag,
   // Every part that a spool writer chose is escaped with its quotes, so
   // that none can close a quoted field and forge the ones after it.
   std::string text = "packed " + escapeLogField(path);
-  text += message.echomail ? " in " + escapeLogField(areaTag) : std::string(" as NET");
+  const MessageShape& shape = message.shape;
+  text += shape.echomail ? " in " + escapeLogField(areaTag) : std::string(" as NET");
   text += " from \"" + escapeLogField(heading.fromName) + "\" to \"" +
           escapeLogField(heading.toName) + "\"";
   // Netmail goes to one address, which a misread line may have changed.
-  if (!message.echomail) text += " at " + formatNodeAddress(settings_.message.destination);
+  if (!shape.echomail) text += " at " + formatNodeAddress(settings_.message.destination);
   text += " subject \"" + escapeLogField(heading.subject) + "\"";
-  const MessageShape& shape = message.shape;
   if (shape.attributes != 0) text += ", attributes " + messageAttributeNames(shape.attributes);
   if (!message.msgid.empty()) text += ", MSGID " + escapeLogField(message.msgid);
   if (!shape.tzutc.empty()) text += ", TZUTC " + shape.tzutc;

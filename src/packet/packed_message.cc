@@ -108,7 +108,7 @@ void PackedMessageWriter::appendFixedPart(const MessageSettings& settings,
   file_.appendWord(settings.destination.node);
   file_.appendWord(settings.origin.net);
   file_.appendWord(settings.destination.net);
-  file_.appendWord(static_cast<std::int16_t>(shape.attributes));
+  file_.appendWord(shape.attributes);
   file_.appendWord(0);
   std::string date = twoDigits(time.day) + " " +
                      kMonthNames[static_cast<std::size_t>(time.month) % 12] + " " +
@@ -124,7 +124,7 @@ const PackedMessageSummary& PackedMessageWriter::write(const MessageSettings& se
                                                        std::unique_ptr<SourceFile> source) {
   MessageShape shape = shapeMessage(settings, areaTag, heading, file_.name().time);
   bool echomail = shape.echomail;
-  lastMessage_ = PackedMessageSummary{shape, echomail, {}, 0, {}};
+  lastMessage_ = PackedMessageSummary{shape, {}, 0, {}};
   appendFixedPart(settings, shape);
   file_.appendCString(heading.toName);
   file_.appendCString(heading.fromName);

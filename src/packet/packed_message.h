@@ -37,7 +37,6 @@ std::string tzutcOffset(int utcOffsetMinutes);
 // What the run's log says of a message once it is written.
 struct PackedMessageSummary {
   MessageShape shape;
-  bool echomail = false;
   std::string msgid;            // the MSGID line's text; empty when there is none
   std::uint64_t bodyBytes = 0;  // of the source's body, as written into the text
   // Why the body ended before the source did, without its cut-off marker:
