@@ -102,7 +102,7 @@ bool takesRestOfLine(std::string_view verb) {
 // A switch of a message verb: on with the verb alone, off with "off".
 FileError readSwitch(std::string_view verb, std::string_view argument, bool* on) {
   if (!argument.empty() && !equalsIgnoringCase(argument, "off")) {
-    return FileError{0, std::string(verb) + " takes nothing (on) or \"off\""};
+    return refusal(std::string(verb) + " takes nothing (on) or \"off\"");
   }
   *on = argument.empty();
   return {};
