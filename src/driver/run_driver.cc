@@ -189,11 +189,11 @@ int producePacket(SourceFile& configuration, const std::string& configurationPat
 
   try {
     std::string piece;
-    bool ended = false;
+    bool configurationEnded = false;
     FileError readError;
     for (std::int64_t lineNumber = 1;; ++lineNumber) {
-      readError = reader.readLine(&piece, &ended);
-      if (ended) break;
+      readError = reader.readLine(&piece, &configurationEnded);
+      if (configurationEnded) break;
       stopWhenSignalled(platform.stopSignals);
       reader.interpretLine(piece, lineNumber);
     }
