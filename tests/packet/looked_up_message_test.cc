@@ -15,6 +15,22 @@
 namespace postbag {
 namespace {
 
+// Reads another source that the test keeps, so that what was read can be
+// asked after the source handed over is gone.
+class BorrowedSource : public SourceFile {
+ public:
+  explicit BorrowedSource(SourceFile& file) : file_(file) {}
+  FileError read(char* buffer, std::size_t size, std::size_t* got) override {
+    return file_.read(buffer, size, got);
+  }
+  FileError rewind() override { return file_.rewind(); }
+  FileVersion version() const override { return file_.version(); }
+  std::uint64_t holeBytesSkipped() const override { return file_.holeBytesSkipped(); }
+
+ private:
+  SourceFile& file_;
+};
+
 using testkit::firstDifference;
 using testkit::readFile;
 
@@ -104,11 +120,13 @@ TEST(LookedUpMessage, ReadOnceUnlessALateHeadingLineChangesTheHeading) {
     std::size_t read = 0;
     MessageHeading heading;
     for (const std::string& bytes : {before, c.source}) {
-      auto memory = std::make_unique<testkit::MemorySourceFile>(bytes, 4096);
-      testkit::MemorySourceFile& counted = *memory;
-      (void)writeLookedUpMessage(
-          once.writer, once.settings.message, "x", line, modes,
-          std::make_unique<FirstBlockSource>(std::move(memory), firstBlock.get()), false, &heading);
+      // The message writer destroys the source it is handed: the count is
+      // read from the file that outlives it.
+      testkit::MemorySourceFile counted(bytes, 4096);
+      (void)writeLookedUpMessage(once.writer, once.settings.message, "x", line, modes,
+                                 std::make_unique<FirstBlockSource>(
+                                     std::make_unique<BorrowedSource>(counted), firstBlock.get()),
+                                 false, &heading);
       read = counted.totalRead;
     }
     std::string expected = twice.finish();
