@@ -36,6 +36,8 @@ class FullDiskRun {
   FullDiskRun() {
     mkdir((dir_ / "spool").c_str(), 0755);
     mkdir((dir_ / "out").c_str(), 0755);
+    // Not changed within the run's second, which would make it wait for the next.
+    backdate(dir_ / "out", 10);
     std::size_t end = kPacketHeaderBytes;
     messageEnds_.push_back(end);
     for (int i = 0; i < kSourceCount; ++i) {
