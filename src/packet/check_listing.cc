@@ -1,7 +1,10 @@
 #include "packet/check_listing.h"
 
+#include <cerrno>
+
 #include "config/message_attributes.h"
 #include "config/node_address.h"
+#include "packet/msgid_serial.h"
 #include "packet/outbound.h"
 #include "packet/packed_message.h"
 #include "platform/diagnostics.h"
@@ -67,6 +70,10 @@ void CheckListing::createPacket() {
   header_.origin = settings_.message.origin;
   header_.destination = settings_.packetDestination.value_or(settings_.message.destination);
   header_.passwordSet = settings_.password[0] != '\0';
+  // Where the run could not create its packet's file, it ends here.
+  if (FileError error = platform_.fileSystem.checkWritableDirectory(prefix_); !error.ok()) {
+    failPacketCreation(name_.path, error);
+  }
 }
 
 std::string listedAttachment(std::string_view flowFile) {
@@ -77,14 +84,23 @@ std::string listedAttachment(std::string_view flowFile) {
 
 void CheckListing::preparePacketPath(const std::string& directory) {
   pathAccepted_ = true;
-  name_ =
-      packetNameAt(reachPacketDirectory(directory, platform_.fileSystem), platform_.clock.now());
+  prefix_ = reachPacketDirectory(directory, platform_.fileSystem);
+  // Opened as the run opens it, never taken.
+  std::unique_ptr<FileLock> lock;
+  directoryError_ = openPacketDirectoryLock(directory, platform_, &lock);
+  name_ = packetNameAt(prefix_, platform_.clock.now());
 }
 
 const PackedMessageSummary& CheckListing::writeMessage(
     const MessageSettings& settings, std::string_view path, std::string_view areaTag,
     const MessageHeading& heading, std::unique_ptr<SourceFile>, bool deleteSource) {
   MessageShape shape = shapeMessage(settings, areaTag, heading, name_.time);
+  // The run takes its first serial here, and ends here where the serial
+  // lock is not to be had.
+  if (!serialLockChecked_ && shape.msgid) {
+    checkSerialLock(platform_.fileSystem);
+    serialLockChecked_ = true;
+  }
   platform_.console.write(listedMessage(path, areaTag, heading, deleteSource, settings, shape));
   lastMessage_ = PackedMessageSummary{shape, {}, 0, {}};
   return lastMessage_;
@@ -95,6 +111,11 @@ void CheckListing::skipSource(std::string_view path, std::string_view reason) {
 }
 
 std::optional<std::uint64_t> CheckListing::finishRun() {
+  // The run makes its packet's name durable through the directory opened
+  // for reading, as for its lock, and ends there where it cannot be opened.
+  if (created_ && !directoryError_.ok() && directoryError_.number != ENOTDIR) {
+    failPacketPublication(name_.path, directoryError_);
+  }
   platform_.console.write(listedPacket(created_ ? name_.path : "", header_));
   return std::nullopt;
 }

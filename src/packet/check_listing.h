@@ -78,7 +78,11 @@ std::string listedAttachment(std::string_view flowFile);
 // Where a check's steps lead: the listing on the console, in place of the
 // packet. It names the packet as a run would, from the clock as it is; it
 // locks, waits for, creates, writes and publishes nothing, so nothing it
-// takes is ever deleted.
+// takes is ever deleted. It ends where the run would end, with the run's
+// PacketFailure, wherever that shows without writing: a packet directory
+// in which the packet cannot be created or whose entries cannot be made
+// durable, a serial lock that cannot be opened or is not to be trusted. The listing then stops
+// where the run would stop.
 class CheckListing : public PacketSink {
  public:
   // `settings` are read when the packet would be created, as the packet
@@ -86,19 +90,23 @@ class CheckListing : public PacketSink {
   CheckListing(const RunSettings& settings, Platform& platform)
       : settings_(settings), platform_(platform) {}
 
-  // Reaches the directory and names the packet (see PacketFile::preparePath),
-  // leaving the directory to the runs: a check waits for nothing.
+  // Reaches the directory, opens its lock as a run does and names the
+  // packet (see PacketFile::preparePath), leaving the directory to the runs:
+  // a check takes no lock and waits for nothing.
   void preparePacketPath(const std::string& directory) override;
   bool packetPathAccepted() const override { return pathAccepted_; }
   const PacketName& packetName() const override { return name_; }
 
-  // Only marks the packet as named and notes its header from the settings
-  // that stand: nothing is shown, tested or created.
+  // Marks the packet as named and notes its header from the settings that
+  // stand; nothing is shown or created. Ends with kCannotCreate where the
+  // run may not create files in the packet directory.
   void createPacket() override;
   bool packetCreated() const override { return created_; }
   std::optional<FileIdentity> packetIdentity() const override { return std::nullopt; }
 
   // Lists the message's block; the source is not read beyond its heading.
+  // Before the first message that takes a MSGID serial, ends with
+  // kLockNotTaken where the run could not have the serial lock.
   const PackedMessageSummary& writeMessage(const MessageSettings& settings, std::string_view path,
                                            std::string_view areaTag, const MessageHeading& heading,
                                            std::unique_ptr<SourceFile> source,
@@ -110,7 +118,9 @@ class CheckListing : public PacketSink {
     return std::numeric_limits<std::uint64_t>::max();
   }
 
-  // Lists the packet's line.
+  // Lists the packet's line; ends with kCannotWrite instead where the run
+  // could not make the packet's name durable (the directory cannot be
+  // opened for reading).
   std::optional<std::uint64_t> finishRun() override;
   // Lists the flow file the packet would be attached to, for the addresses
   // its header would hold.
@@ -127,6 +137,9 @@ class CheckListing : public PacketSink {
   Platform& platform_;
   bool pathAccepted_ = false;
   bool created_ = false;
+  bool serialLockChecked_ = false;
+  std::string prefix_;
+  FileError directoryError_;
   ListedHeader header_;
   PacketName name_;
   PackedMessageSummary lastMessage_;

@@ -14,7 +14,21 @@ constexpr const char* kLockDirectory = "/run/lock";
 constexpr const char* kSerialLockPath = "/run/lock/postbag.msgid";
 constexpr const char* kFallbackSerialLockPath = "/tmp/postbag.msgid";
 
+[[noreturn]] void failSerialLock(const std::string& path, const FileError& error) {
+  throw PacketFailure{PacketFailure::Kind::kLockNotTaken, path, "cannot lock MSGID serials",
+                      error.reason};
+}
+
 }  // namespace
+
+std::string serialLockPath(FileSystem& fileSystem) {
+  return fileSystem.exists(kLockDirectory) ? kSerialLockPath : kFallbackSerialLockPath;
+}
+
+void checkSerialLock(FileSystem& fileSystem) {
+  std::string path = serialLockPath(fileSystem);
+  if (FileError error = fileSystem.checkLockFile(path); !error.ok()) failSerialLock(path, error);
+}
 
 std::uint32_t msgidSerialOf(const ClockReading& r) {
   // The year step is one more than twelve 31-day months, so the years never
@@ -60,18 +74,12 @@ std::uint32_t MsgidSerial::take() {
 }
 
 void MsgidSerial::reopen() {
-  if (lockPath_.empty()) {
-    lockPath_ =
-        platform_.fileSystem.exists(kLockDirectory) ? kSerialLockPath : kFallbackSerialLockPath;
-  }
+  if (lockPath_.empty()) lockPath_ = serialLockPath(platform_.fileSystem);
   if (FileError error = platform_.fileSystem.openLockFile(lockPath_, &lock_); !error.ok()) {
     failLock(error);
   }
 }
 
-void MsgidSerial::failLock(const FileError& error) {
-  throw PacketFailure{PacketFailure::Kind::kLockNotTaken, lockPath_, "cannot lock MSGID serials",
-                      error.reason};
-}
+void MsgidSerial::failLock(const FileError& error) { failSerialLock(lockPath_, error); }
 
 }  // namespace postbag

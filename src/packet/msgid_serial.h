@@ -16,6 +16,16 @@ inline constexpr int kMsgidPauseMilliseconds = 100;
 // The serial of a clock reading: tenths of a second within a five-year cycle.
 std::uint32_t msgidSerialOf(const ClockReading& reading);
 
+// The path of the machine-wide serial lock: in /run/lock where the system
+// has it, else in /tmp.
+std::string serialLockPath(FileSystem& fileSystem);
+
+// Ends the run as MsgidSerial::take() would at once, with the same
+// PacketFailure, where the serial lock's file cannot be opened or is not to
+// be trusted (FileSystem::checkLockFile); creates, locks and waits for
+// nothing: a check asks this where the run takes its first serial.
+void checkSerialLock(FileSystem& fileSystem);
+
 // The MSGID serials of a run. Every postbag on the machine takes its serials
 // under one lock file, so that no two runs ever read the same tenth, whatever
 // their packet directories: a repeated serial of one origin makes a hub drop

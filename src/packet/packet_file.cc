@@ -23,6 +23,17 @@ constexpr std::size_t kPacketFileNameSize = 12;
 constexpr int kFreshNameRetries = 2;
 constexpr std::array<char, kPacketTerminatorSize> kTerminator{};
 
+// Says that the packet directory `directory` is not locked, as `error`
+// says, where it is not: the run goes on without the lock. No directory
+// (ENOTDIR) leaves nothing to lock, and creating the packet in it fails and
+// says so.
+void reportUnlockedDirectory(const std::string& directory, const FileError& error,
+                             Platform& platform) {
+  if (error.ok() || error.number == ENOTDIR) return;
+  platform.diagnostics.reportFailure(directory, "packet directory not locked against other runs",
+                                     error.reason);
+}
+
 }  // namespace
 
 std::string reachPacketDirectory(const std::string& directory, FileSystem& fileSystem) {
@@ -52,6 +63,23 @@ PacketName packetNameAt(const std::string& prefix, const ClockReading& now) {
       twoDigits(t.day) + twoDigits(t.hour) + twoDigits(t.minute) + twoDigits(t.second) + ".PKT";
   name.path = prefix + name.fileName;
   return name;
+}
+
+FileError openPacketDirectoryLock(const std::string& directory, Platform& platform,
+                                  std::unique_ptr<FileLock>* lock) {
+  FileError error = platform.fileSystem.openDirectoryLock(directory, lock);
+  reportUnlockedDirectory(directory, error, platform);
+  return error;
+}
+
+void failPacketCreation(const std::string& packetPath, const FileError& error) {
+  throw PacketFailure{PacketFailure::Kind::kCannotCreate, packetPath, "cannot create",
+                      error.reason};
+}
+
+void failPacketPublication(const std::string& packetPath, const FileError& error) {
+  throw PacketFailure{PacketFailure::Kind::kCannotWrite, packetPath, "cannot publish",
+                      error.reason};
 }
 
 PacketFile::PacketFile(const RunSettings& settings, Platform& platform)
@@ -113,20 +141,15 @@ bool PacketFile::modifiedWithin(const std::string& path, const ClockReading& now
 
 void PacketFile::lockDirectory(const std::string& directory) {
   std::unique_ptr<FileLock> lock;
-  FileError error = platform_.fileSystem.openDirectoryLock(directory, &lock);
-  // No directory: creating the packet in it fails and says so.
-  if (error.number == ENOTDIR) return;
-  if (error.ok()) {
-    LockWait wait(directory, platform_);
-    error = wait.take(*lock);
-    if (error.number == ETIMEDOUT) wait.giveUp();
-  }
+  if (!openPacketDirectoryLock(directory, platform_, &lock).ok()) return;
+  LockWait wait(directory, platform_);
+  FileError error = wait.take(*lock);
+  if (error.number == ETIMEDOUT) wait.giveUp();
   if (error.ok()) {
     directoryLock_ = std::move(lock);
     return;
   }
-  platform_.diagnostics.reportFailure(directory, "packet directory not locked against other runs",
-                                      error.reason);
+  reportUnlockedDirectory(directory, error, platform_);
 }
 
 // Packet header, all 16-bit fields little-endian. Between two nodes it is
@@ -176,8 +199,7 @@ void PacketFile::create() {
                      name_.fileName.substr(0, 8);
   if (FileError error = platform_.fileSystem.createTemporary(stem, &temporaryPath_, &file_);
       !error.ok()) {
-    throw PacketFailure{PacketFailure::Kind::kCannotCreate, name_.path, "cannot create",
-                        error.reason};
+    failPacketCreation(name_.path, error);
   }
   state_ = State::kWriting;
 
@@ -272,8 +294,7 @@ void PacketFile::finish() {
   FileError error = publish(lastMessageEnd_);
   if (error.ok()) return;
   if (error.number == EEXIST) throwPacketExists();
-  throw PacketFailure{PacketFailure::Kind::kCannotWrite, name_.path, "cannot publish",
-                      error.reason};
+  failPacketPublication(name_.path, error);
 }
 
 std::optional<std::uint64_t> PacketFile::salvage() {

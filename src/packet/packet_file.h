@@ -30,6 +30,21 @@ std::string reachPacketDirectory(const std::string& directory, FileSystem& fileS
 // The name of a packet named at `now`, its path starting with `prefix`.
 PacketName packetNameAt(const std::string& prefix, const ClockReading& now);
 
+// Opens the lock of the packet directory `directory` into `*lock` without
+// taking it. Where it cannot be opened, says so on standard error: the run
+// goes on without it. No directory (ENOTDIR) is said by the failed creation
+// of the packet instead. A check asks this as the run does.
+FileError openPacketDirectoryLock(const std::string& directory, Platform& platform,
+                                  std::unique_ptr<FileLock>* lock);
+
+// Ends the run where the packet at `packetPath` cannot be created
+// (PacketFailure::kCannotCreate), as `error` says.
+[[noreturn]] void failPacketCreation(const std::string& packetPath, const FileError& error);
+
+// Ends the run where the packet at `packetPath`, written whole, cannot be
+// given its name or the name made durable (PacketFailure::kCannotWrite).
+[[noreturn]] void failPacketPublication(const std::string& packetPath, const FileError& error);
+
 // The packet file from its name to its terminator: path, temporary name,
 // header, the bytes of its messages and where each message ends.
 //

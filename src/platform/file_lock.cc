@@ -112,6 +112,8 @@ class PosixFileLock : public FileLock {
   Descriptor fd_;
 };
 
+constexpr int kLockFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
 // Opens the lock file at `path` into `*fd`.
 FileError openLockDescriptor(const std::string& path, Descriptor* fd) {
   // flock needs no write access, so every user can lock a file one of them
@@ -119,7 +121,7 @@ FileError openLockDescriptor(const std::string& path, Descriptor* fd) {
   // directory such as /tmp, protected_regular refuses O_CREAT on another
   // user's file even when it exists. O_NONBLOCK keeps a FIFO put in its
   // place from hanging the open; it changes nothing for a regular file.
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr int kFlags = kLockFileFlags;
   Descriptor opened;
   for (int attempt = 0; !opened.valid() && attempt < 2; ++attempt) {
     opened = Descriptor(::open(path.c_str(), kFlags));
@@ -134,16 +136,7 @@ FileError openLockDescriptor(const std::string& path, Descriptor* fd) {
     }
   }
   if (!opened.valid()) return systemError(errno);
-  struct stat st {};
-  if (::fstat(opened.get(), &st) != 0) return systemError(errno);
-  if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
-  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
-  // In a sticky directory such as /run/lock only the file's owner (and
-  // root) may rename or link another file over its name. A file of root's
-  // or of the run's own user stays the one at the path; the owner of any
-  // other could keep a second name for it and put it back over a file a
-  // run holds, so that two runs read the same tenth.
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return FileError{0, "owned by another user"};
+  if (FileError error = checkLockFileTrusted(opened.get()); !error.ok()) return error;
   *fd = std::move(opened);
   return {};
 }
@@ -191,6 +184,30 @@ class PosixLockFile : public PosixFileLock {
 };
 
 }  // namespace
+
+FileError checkLockFileTrusted(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemError(errno);
+  if (S_ISDIR(st.st_mode)) return systemError(EISDIR);
+  if (!S_ISREG(st.st_mode)) return FileError{0, "not a regular file"};
+  // In a sticky directory such as /run/lock only the file's owner (and
+  // root) may rename or link another file over its name. A file of root's
+  // or of the run's own user stays the one at the path; the owner of any
+  // other could keep a second name for it and put it back over a file a
+  // run holds, so that two runs read the same tenth.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return FileError{0, "owned by another user"};
+  return {};
+}
+
+FileError checkPosixLockFile(const std::string& path) {
+  Descriptor fd(::open(path.c_str(), kLockFileFlags));
+  if (fd.valid()) return checkLockFileTrusted(fd.get());
+  if (errno != ENOENT) return systemError(errno);
+  // A run creates the missing file in its directory.
+  std::string::size_type slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  return checkDirectoryWritable(AT_FDCWD, directory.c_str());
+}
 
 FileError openPosixDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) {
   lock->reset();

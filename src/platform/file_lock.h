@@ -40,6 +40,17 @@ FileError openPosixDirectoryLock(const std::string& path, std::unique_ptr<FileLo
 // The lock file at `path` (see FileSystem::openLockFile).
 FileError openPosixLockFile(const std::string& path, std::unique_ptr<FileLock>* lock);
 
+// Whether the lock file open at `fd` keeps out every run that locks its
+// path: a regular file (EISDIR for a directory, "not a regular file" for
+// anything else), owned by root or by the effective user ("owned by another
+// user"). Every lock file is asked this before it is used, by a run and by a
+// check alike.
+FileError checkLockFileTrusted(int fd);
+
+// What openPosixLockFile(path) would meet, found without creating, locking
+// or changing anything (see FileSystem::checkLockFile).
+FileError checkPosixLockFile(const std::string& path);
+
 }  // namespace postbag
 
 #endif  // POSTBAG_PLATFORM_FILE_LOCK_H_

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "types/file_error.h"
+
 struct stat;
 struct timespec;
 
@@ -36,6 +38,12 @@ FileVersion versionOf(const struct stat& st);
 
 // A time as nanoseconds since 1970-01-01 00:00 UTC.
 std::int64_t nanosecondsOf(const struct timespec& time);
+
+// Whether the effective user may create and remove entries in the directory
+// `path` names relative to the directory open at `directory` (AT_FDCWD: the
+// working directory): ok when it may, else why not (EACCES; EROFS for a
+// read-only mount). Nothing is created to find out.
+FileError checkDirectoryWritable(int directory, const char* path);
 
 }  // namespace postbag
 

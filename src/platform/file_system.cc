@@ -536,4 +536,12 @@ FileError PosixFileSystem::openLockFile(const std::string& path, std::unique_ptr
   return openPosixLockFile(path, lock);
 }
 
+FileError PosixFileSystem::checkLockFile(const std::string& path) {
+  return checkPosixLockFile(path);
+}
+
+FileError PosixFileSystem::checkWritableDirectory(const std::string& path) {
+  return checkDirectoryWritable(AT_FDCWD, path.c_str());
+}
+
 }  // namespace postbag

@@ -219,8 +219,20 @@ class FileSystem {
   // user may open: created with mode 0666 whatever the umask when missing,
   // never through a symbolic link. Anything else in its place (a directory,
   // a pipe, a file this user may not read, a file owned by another user
-  // than root or the effective user) is an error.
+  // than root or the effective user: see checkLockFileTrusted) is an error.
   virtual FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) = 0;
+
+  // What openLockFile(path) would meet, found without creating, locking or
+  // changing anything: the file that stands at `path` is opened for reading
+  // and asked what a run asks it; a missing one needs a directory in which
+  // the run may create it. A file system whose lock files are always had
+  // answers ok.
+  virtual FileError checkLockFile(const std::string& /*path*/) { return {}; }
+
+  // Whether the run may create and remove files in the directory `path`
+  // (see checkDirectoryWritable): nothing is created to find out. A file
+  // system without owners and modes lets every directory be written.
+  virtual FileError checkWritableDirectory(const std::string& /*path*/) { return {}; }
 };
 
 // Where the kernel shows a process its own descriptors as names that open
@@ -262,6 +274,8 @@ class PosixFileSystem : public FileSystem {
   FileError searchFiles(std::string_view spec, NameList* names) override;
   FileError openDirectoryLock(const std::string& path, std::unique_ptr<FileLock>* lock) override;
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override;
+  FileError checkLockFile(const std::string& path) override;
+  FileError checkWritableDirectory(const std::string& path) override;
   FileError createDirectory(const std::string& path) override;
   FileError syncDirectoryOf(const std::string& path) override;
   FileError absoluteDirectory(const std::string& directory, std::string* absolute) override;

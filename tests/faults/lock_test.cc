@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +140,94 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
       std::remove((dir / ("out/" + name)).c_str());
     }
     if (::rmdir(placed.c_str()) != 0) std::remove(placed.c_str());
+    writeSources();
+  }
+}
+
+// A check ends as the run of the same configuration ends wherever that shows
+// without writing: a serial lock the run may not use (status 9, echomail
+// only), a packet directory in which it may not create the packet (7). The
+// check runs first and changes nothing, so the run that follows meets the
+// same tree; both say the same on standard error (the packet's name aside,
+// which comes from the clock).
+TEST_F(LockedRun, CheckEndsAsTheRunOfTheSameConfigurationEnds) {
+  const std::string placed = dir / "lock/postbag.msgid";
+  const std::string cannotLock = "postbag: " + kSerialLock + ": cannot lock MSGID serials: ";
+  struct Case {
+    const char* name;
+    const char* area;
+    std::function<void()> place;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"nothing in the way", "LOCAL", [] {}, 0, ""},
+      {"netmail, a pipe in the lock file's place", "NET",
+       [&] { ASSERT_EQ(::mkfifo(placed.c_str(), 0666), 0); }, 0, ""},
+      {"a readable file of another user", "LOCAL",
+       [&] {
+         writeFile(placed, "");
+         ::chmod(placed.c_str(), 0644);
+         ASSERT_EQ(::chown(placed.c_str(), 4242, 4242), 0);
+       },
+       9, cannotLock + "owned by another user\n"},
+      {"a file it may not read", "LOCAL",
+       [&] {
+         writeFile(placed, "");
+         ::chmod(placed.c_str(), 0600);
+       },
+       9, cannotLock + "Permission denied\n"},
+      {"a pipe", "LOCAL", [&] { ASSERT_EQ(::mkfifo(placed.c_str(), 0666), 0); }, 9,
+       cannotLock + "not a regular file\n"},
+      {"a directory", "LOCAL", [&] { ASSERT_EQ(::mkdir(placed.c_str(), 0777), 0); }, 9,
+       cannotLock + "Is a directory\n"},
+      {"a symbolic link", "LOCAL",
+       [&] {
+         writeFile(dir / "elsewhere", "");
+         ::chmod((dir / "elsewhere").c_str(), 0666);
+         ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), placed.c_str()), 0);
+       },
+       9, cannotLock + "Too many levels of symbolic links\n"},
+      {"no lock file, in a directory it may not write", "LOCAL",
+       [&] { ::chmod((dir / "lock").c_str(), 0755); }, 9, cannotLock + "Permission denied\n"},
+      {"a packet directory it may not write", "LOCAL",
+       [&] { ::chmod((dir / "out").c_str(), 0555); }, 7,
+       "postbag: out/DDHHMMSS.PKT: cannot create: Permission denied\n"},
+      // Neither locked nor its entries made durable: the packet is written
+      // whole and then not published.
+      {"a packet directory it may write but not read", "LOCAL",
+       [&] { ::chmod((dir / "out").c_str(), 0333); }, 7,
+       "postbag: out: packet directory not locked against other runs: Permission denied\n"
+       "postbag: out/DDHHMMSS.PKT: cannot publish: Permission denied\n"},
+  };
+  // The packet's name as the clock made it.
+  auto named = [](const std::string& err) {
+    static const std::regex kPacket(R"([0-9]{8}\.PKT)");
+    return std::regex_replace(err, kPacket, "DDHHMMSS.PKT");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    writeConfiguration(c.area);
+    RunResult check = runProgram(postbagExecutable(), {"--check", "postbag.cfg"}, options());
+    EXPECT_EQ(check.status, c.status) << check.out << check.err;
+    EXPECT_EQ(named(check.err), c.err);
+    if (c.status == 0) {
+      EXPECT_NE(check.out.find("\npacket: out/"), std::string::npos) << check.out;
+      EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{}) << "the check wrote";
+    }
+    RunResult run = runProgram(postbagExecutable(), {"postbag.cfg", "Q"}, options());
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.status, check.status) << "the check's status is the run's";
+    EXPECT_EQ(named(run.err), named(check.err));
+
+    ::chmod((dir / "lock").c_str(), 01777);
+    ::chmod((dir / "out").c_str(), 0777);
+    for (const std::string& name : listDirectory(dir / "out")) {
+      std::remove((dir / ("out/" + name)).c_str());
+    }
+    if (::rmdir(placed.c_str()) != 0) std::remove(placed.c_str());
+    std::remove((dir / "elsewhere").c_str());
     writeSources();
   }
 }

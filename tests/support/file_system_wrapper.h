@@ -79,6 +79,10 @@ class FileSystemWrapper : public FileSystem {
   FileError openLockFile(const std::string& path, std::unique_ptr<FileLock>* lock) override {
     return target_.openLockFile(path, lock);
   }
+  FileError checkLockFile(const std::string& path) override { return target_.checkLockFile(path); }
+  FileError checkWritableDirectory(const std::string& path) override {
+    return target_.checkWritableDirectory(path);
+  }
 
  private:
   FileSystem& target_;
