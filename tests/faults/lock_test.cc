@@ -145,8 +145,9 @@ TEST_F(LockedRun, EchomailEndsBeforePublishingWhereTheSerialLockCannotBeHad) {
 }
 
 // A check ends as the run of the same configuration ends wherever that shows
-// without writing: a serial lock the run may not use (status 9, echomail
-// only), a packet directory in which it may not create the packet (7). The
+// without writing: a serial lock the run may not use (status 9, where a
+// message takes a serial: echomail, netmail under NETMAIL_MSGID), a packet
+// directory in which it may not create the packet (7). The
 // check runs first and changes nothing, so the run that follows meets the
 // same tree; both say the same on standard error (the packet's name aside,
 // which comes from the clock).
@@ -159,11 +160,15 @@ TEST_F(LockedRun, CheckEndsAsTheRunOfTheSameConfigurationEnds) {
     std::function<void()> place;
     int status;
     std::string err;
+    std::string verbs = "";  // lines ahead of the configuration
   };
   const std::vector<Case> cases = {
       {"nothing in the way", "LOCAL", [] {}, 0, ""},
       {"netmail, a pipe in the lock file's place", "NET",
        [&] { ASSERT_EQ(::mkfifo(placed.c_str(), 0666), 0); }, 0, ""},
+      {"netmail with its own MSGID, a pipe in the lock file's place", "NET",
+       [&] { ASSERT_EQ(::mkfifo(placed.c_str(), 0666), 0); }, 9,
+       cannotLock + "not a regular file\n", "NETMAIL_MSGID\n"},
       {"a readable file of another user", "LOCAL",
        [&] {
          writeFile(placed, "");
@@ -209,6 +214,7 @@ TEST_F(LockedRun, CheckEndsAsTheRunOfTheSameConfigurationEnds) {
     SCOPED_TRACE(c.name);
     c.place();
     writeConfiguration(c.area);
+    writeFile(dir / "postbag.cfg", c.verbs + readFile(dir / "postbag.cfg"));
     RunResult check = runProgram(postbagExecutable(), {"--check", "postbag.cfg"}, options());
     EXPECT_EQ(check.status, c.status) << check.out << check.err;
     EXPECT_EQ(named(check.err), c.err);
