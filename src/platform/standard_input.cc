@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
+#include "platform/descriptor.h"
 #include "platform/file_status.h"
 #include "platform/spool_entry.h"
 #include "platform/stop_signals.h"
@@ -23,13 +25,12 @@ constexpr std::size_t kCopyBlockSize = 256 * 1024;
 // The copy: a regular file of this process alone.
 class SpooledInput : public SourceFile {
  public:
-  SpooledInput(int fd, FileVersion version) : fd_(fd), version_(version) {}
-  ~SpooledInput() override { ::close(fd_); }
+  SpooledInput(Descriptor fd, FileVersion version) : fd_(std::move(fd)), version_(version) {}
 
   FileError read(char* buffer, std::size_t size, std::size_t* got) override {
     *got = 0;
     for (;;) {
-      ssize_t result = ::read(fd_, buffer, size);
+      ssize_t result = ::read(fd_.get(), buffer, size);
       if (result >= 0) {
         *got = static_cast<std::size_t>(result);
         return {};
@@ -40,30 +41,31 @@ class SpooledInput : public SourceFile {
   }
 
   FileError rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) == 0) return {};
+    if (::lseek(fd_.get(), 0, SEEK_SET) == 0) return {};
     return systemError(errno);
   }
 
   FileVersion version() const override { return version_; }
 
  private:
-  int fd_;
+  Descriptor fd_;
   FileVersion version_;
 };
 
 bool isDevNull(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
 
 // An unnamed file in `directory`, open for reading and writing.
-FileError openSpool(const std::string& directory, int* fd) {
-  *fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (*fd >= 0) return {};
+FileError openSpool(const std::string& directory, Descriptor* fd) {
+  *fd = Descriptor(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd->valid()) return {};
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return systemError(errno);
   std::string stem = directory + (directory.ends_with('/') ? "" : "/") + ".postbag-stdin." +
                      std::to_string(::getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = stem + "." + std::to_string(attempt) + ".tmp";
-    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (*fd >= 0) {
+    *fd =
+        Descriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd->valid()) {
       ::unlink(path.c_str());
       return {};
     }
@@ -130,20 +132,17 @@ FileError copyStandardInput(const std::string& spoolDirectory,
   if (!waitable && !S_ISREG(st.st_mode) && !isDevNull(st)) {
     return FileError{0, "standard input is a device other than /dev/null"};
   }
-  int spool = -1;
+  Descriptor spool;
   if (FileError error = openSpool(spoolDirectory, &spool); !error.ok()) {
     return FileError{error.number,
                      "cannot keep a copy of it in " + spoolDirectory + ": " + error.reason};
   }
-  FileError error = copyInput(waitable, spool);
+  FileError error = copyInput(waitable, spool.get());
   struct stat copied {};
-  if (error.ok() && ::fstat(spool, &copied) != 0) error = systemError(errno);
-  if (error.ok() && ::lseek(spool, 0, SEEK_SET) != 0) error = systemError(errno);
-  if (!error.ok()) {
-    ::close(spool);
-    return error;
-  }
-  *file = std::make_unique<SpooledInput>(spool, versionOf(copied));
+  if (error.ok() && ::fstat(spool.get(), &copied) != 0) error = systemError(errno);
+  if (error.ok() && ::lseek(spool.get(), 0, SEEK_SET) != 0) error = systemError(errno);
+  if (!error.ok()) return error;
+  *file = std::make_unique<SpooledInput>(std::move(spool), versionOf(copied));
   return {};
 }
 
