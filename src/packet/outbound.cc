@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "packet/lock_wait.h"
 #include "packet/packet_format.h"
@@ -202,20 +203,22 @@ FileError Outbound::attach(const std::string& packet, const NodeAddress& from,
   // The mailer deletes a packet it has sent, and its line, under the flag:
   // one gone meanwhile was sent and must not be listed again.
   if (!fileSystem.exists(packet)) return {};
+  // The flow file of the run's own flavour is kept as read: the line goes
+  // behind it.
   std::string contents;
+  bool existed = false;
   for (FlowFlavour flavour : kFlavours) {
+    std::string flow;
     bool exists = false;
-    if (FileError error =
-            readWhole(fileSystem, place.path(flowExtension(flavour)), &contents, &exists);
+    if (FileError error = readWhole(fileSystem, place.path(flowExtension(flavour)), &flow, &exists);
         !error.ok()) {
       return error;
     }
-    if (exists && listsPacket(contents, packet)) return {};
-  }
-
-  bool existed = false;
-  if (FileError error = readWhole(fileSystem, *flowFile, &contents, &existed); !error.ok()) {
-    return error;
+    if (exists && listsPacket(flow, packet)) return {};
+    if (flavour == settings_.flavour) {
+      contents = std::move(flow);
+      existed = exists;
+    }
   }
   // A last line without its end (an editor's, or one cut short) must not run
   // into the packet's.
