@@ -12,7 +12,9 @@ namespace postbag {
 // A run tries a lock that another process holds once a tick of relative
 // time, and measures its wait by the run's monotonic time, never by the wall
 // clock (which may stand still or jump): five minutes in all, whatever the
-// tries, retries and replaced lock files that make it up.
+// tries, retries and replaced lock files that make it up. The relative time
+// it paused counts as well, whichever is more: under a clock that stands
+// still (a test's, a frozen virtual machine's) the wait still ends.
 inline constexpr int kLockWaitTickMilliseconds = 100;
 inline constexpr std::int64_t kLockWaitBoundMilliseconds = 300'000;
 // A wait this long is said on standard error: a shorter one is a run's
@@ -49,6 +51,10 @@ class LockWait {
   // a lock that cannot be had at all, or ETIMEDOUT.
   FileError take(FileLock& lock);
 
+  // Pauses `milliseconds` of relative time between two tries, counted as
+  // part of the wait.
+  void pause(int milliseconds = kLockWaitTickMilliseconds);
+
   // Ends the run with PacketFailure::kLockNotTaken ("gave up waiting for a
   // lock after N s", N the whole seconds truly waited).
   [[noreturn]] void giveUp();
@@ -57,7 +63,12 @@ class LockWait {
   std::string path_;
   Platform& platform_;
   std::string announcement_;
+  // How long the run has waited so far: the monotonic time since the start
+  // or the relative time it paused and tried, whichever is more.
+  std::int64_t waited() const;
+
   std::int64_t start_;
+  std::int64_t paused_ = 0;
   bool announced_ = false;
 };
 

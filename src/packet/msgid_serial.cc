@@ -54,7 +54,8 @@ std::uint32_t MsgidSerial::take() {
     if (error.number == ETIMEDOUT) wait.giveUp();
     if (!error.ok()) failLock(error);
     std::uint32_t serial = msgidSerialOf(platform_.clock.utcNow());
-    platform_.delay.pause(kMsgidPauseMilliseconds);
+    // The tenth is part of the wait when the lock turns out replaced.
+    wait.pause(kMsgidPauseMilliseconds);
     bool kept = lock_->stillAtPath();
     if (FileError error = lock_->unlock(); !error.ok()) {
       // A lock left held would keep other runs waiting for their serials

@@ -261,7 +261,7 @@ FileError Outbound::takeBusyFlag(const std::string& path, FileIdentity* flag) {
     }
     if (error.number != EEXIST) return error;
     if (wait.check().number == ETIMEDOUT) wait.giveUp();
-    platform_.delay.pause(kLockWaitTickMilliseconds);
+    wait.pause();
     stopWhenSignalled(platform_.stopSignals);
   }
 }

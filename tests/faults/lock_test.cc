@@ -247,7 +247,7 @@ struct HeldLockCase {
   const char* lock;
   std::string held;   // what the test locks, in the test's directory
   std::string named;  // what the run names
-  bool clockStopped;  // under a wall clock that stands still
+  bool clockStopped;  // under a clock that stands still, the monotonic one too
   friend void PrintTo(const HeldLockCase& c, std::ostream* os) { *os << c.lock; }
 };
 
@@ -259,8 +259,6 @@ TEST_P(HeldLock, WaitForAHeldLockIsAnnouncedAndEndsWhenItIsReleased) {
   RunOptions runOptions = options();
   if (c.clockStopped) {
     if (!programAvailable("faketime")) GTEST_SKIP() << "faketime is not installed";
-    // The wall clock alone: no system stops its monotonic clock.
-    runOptions.environment.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
     runOptions.wrapper = {"faketime", "-f", "2024-05-06 07:08:09"};
   }
   const std::string held = dir / c.held;
@@ -291,11 +289,12 @@ INSTANTIATE_TEST_SUITE_P(LockedRun, HeldLock,
                                                         "out", "out", false},
                                            HeldLockCase{"SerialLock", "the serial lock",
                                                         "lock/postbag.msgid", kSerialLock, false},
-                                           // The wait is measured by the run's monotonic time: a
-                                           // wait that watched the wall clock would never reach its
-                                           // five seconds, nor its five minutes.
+                                           // faketime stops the monotonic clock as well: a wait
+                                           // that watched only a clock would never reach its five
+                                           // seconds, nor its five minutes; the relative time it
+                                           // paused does.
                                            HeldLockCase{"SerialLockUnderAStoppedClock",
-                                                        "the serial lock, the wall clock stopped",
+                                                        "the serial lock, the clock stopped",
                                                         "lock/postbag.msgid", kSerialLock, true}),
                          [](const ::testing::TestParamInfo<HeldLockCase>& info) {
                            return std::string(info.param.name);
