@@ -28,13 +28,15 @@ std::string tzutcOf(const std::string& text) {
   return text.substr(at, text.find('\r', at) - at);
 }
 
-// The offset that GNU date gives for the same moment (faketime's start in
-// the same zone), written as a TZUTC line writes it: no "+".
+// The offset that GNU date gives for the same moment (faketime's clock
+// stopped there, in the same zone), written as a TZUTC line writes it: no
+// "+". A clock left running could pass into the next offset before date
+// reads it on a loaded machine.
 std::string offsetByDate(const std::string& zone, const std::string& start) {
   TempDir dir;
   RunOptions options;
   options.environment = {"TZ=" + zone};
-  options.wrapper = {"faketime", "-f", "@" + start};
+  options.wrapper = {"faketime", "-f", start};
   RunResult date = runProgram("date", {"+%z"}, options);
   std::string offset = date.out.substr(0, date.out.find('\n'));
   if (!offset.empty() && offset[0] == '+') offset.erase(0, 1);
@@ -97,7 +99,13 @@ TEST(TzutcLine, OffsetOfTheDateFieldUnderEachZone) {
     // File times stay the real ones, years after the clock: the tree just
     // made never counts as changed within the run's second.
     options.environment = {std::string("TZ=") + c.zone, "NO_FAKE_STAT=1"};
-    options.wrapper = {"faketime", "-f", std::string("@") + c.start};
+    // The clock stands at the start, so that a run slow to reach its packet
+    // on a loaded machine still dates it there. Across the change it must
+    // move; it runs at a quarter of the real pace, and the run may take up
+    // to four real seconds before it reads the packet time. Sleeps are
+    // stretched to match, so the pauses still move it 500 ms each.
+    options.wrapper = {"faketime", "-f",
+                       crossing ? std::string("@") + c.start + " x0.25" : std::string(c.start)};
     RunResult run = runPostbagExecutable(crossing ? std::vector<std::string>{"postbag.cfg"}
                                                   : std::vector<std::string>{"postbag.cfg", "Q"},
                                          options);
@@ -158,7 +166,9 @@ TEST(PackFromStandardInput, MessageAsFromAFileOfTheSameBytes) {
       RunOptions options;
       options.workingDirectory = dir.path();
       options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
-      options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+      // The clock stands still: both runs name and date their packets in
+      // the same second however long a loaded machine makes them take.
+      options.wrapper = {"faketime", "-f", "1995-03-07 14:05:09"};
       std::string how = fromStandardInput ? c.how : "null";
       if (how == "file") options.standardInputPath = dir / "input";
       if (how == "pipe") {
