@@ -42,7 +42,7 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 1:2/3.1\nPACKET_TO_ADDR 1:2/3\nOUTBOUND ob hold\nLOG_FILE run.log\n"
             "PACKET_PATH out\nPACK in/*.MSG NET a b c DEL\n");
-  RunOptions options = runAt(dir, "@1995-03-07 14:05:09");
+  RunOptions options = runAt(dir, "1995-03-07 14:05:09");
   const std::string absolute = std::filesystem::canonical(dir.path()).string();
 
   RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
@@ -71,7 +71,7 @@ TEST(OutboundRun, PacketsAreAttachedOnceAndACheckSaysWhere) {
   }
 
   // Nothing left to pack: the run attaches nothing a second time.
-  options = runAt(dir, "@1995-03-07 14:06:09");
+  options = runAt(dir, "1995-03-07 14:06:09");
   RunResult again = runPostbagExecutable({"postbag.cfg", "q"}, options);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "\nNo files to pack!\n") << again.out;
@@ -88,7 +88,7 @@ TEST(OutboundRun, PacketNotAttachedIsReportedAndAttachedByTheNextRun) {
   writeFile(dir / "postbag.cfg",
             "ORIGINATION_ADDR 1:2/3\nDESTINATION_ADDR 1:2/9\nOUTBOUND ob\nPACKET_PATH out\n"
             "PACK in/*.MSG NET a b c DEL\n");
-  RunOptions options = runAt(dir, "@1995-03-07 14:05:09");
+  RunOptions options = runAt(dir, "1995-03-07 14:05:09");
   const std::string packet = std::filesystem::canonical(dir.path()).string() + "/out/07140509.PKT";
 
   RunResult run = runPostbagExecutable({"postbag.cfg", "q"}, options);
@@ -100,7 +100,7 @@ TEST(OutboundRun, PacketNotAttachedIsReportedAndAttachedByTheNextRun) {
   EXPECT_TRUE(fileExists(packet));
 
   makeDirectories(dir, {"ob"});
-  options = runAt(dir, "@1995-03-07 14:06:09");
+  options = runAt(dir, "1995-03-07 14:06:09");
   RunResult next = runPostbagExecutable({"postbag.cfg", "q"}, options);
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(next.err, "");
@@ -121,7 +121,7 @@ TEST(OutboundRun, ACheckNamesTheFlowFileOfTheHeader) {
   RunOptions options;
   options.workingDirectory = dir.path();
   options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
-  options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  options.wrapper = {"faketime", "-f", "1995-03-07 14:05:09"};
 
   RunResult check = runPostbagExecutable({"--check", "postbag.cfg"}, options);
   EXPECT_EQ(check.status, 0) << check.err;

@@ -36,7 +36,7 @@ RunOptions at(const TempDir& dir, bool fixedClock = false) {
   options.workingDirectory = dir.path();
   options.environment = {"TZ=UTC"};
   if (fixedClock) {
-    options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+    options.wrapper = {"faketime", "-f", "1995-03-07 14:05:09"};
     // File times stay the real ones, decades after the clock: the tree the
     // test has just made never counts as changed within the run's second
     // (which would make the run wait for the next one and name its packet

@@ -26,7 +26,7 @@ RunOptions at(const TempDir& dir) {
   // File times stay the real ones, decades after the clock: the tree the
   // test has just made never counts as changed within the run's second.
   options.environment = {"TZ=UTC", "NO_FAKE_STAT=1"};
-  options.wrapper = {"faketime", "-f", "@1995-03-07 14:05:09"};
+  options.wrapper = {"faketime", "-f", "1995-03-07 14:05:09"};
   options.unprivileged = true;
   if (privateRunLockUnavailable().empty()) {
     makeDirectories(dir, {"lock"});

@@ -21,7 +21,7 @@ struct RunOptions {
   // Nothing inherited: the program's environment is `environment` alone, as
   // `env -i` gives it.
   bool emptyEnvironment = false;
-  std::vector<std::string> wrapper;  // e.g. {"faketime", "-f", "@1995-03-07 14:05:09"}
+  std::vector<std::string> wrapper;  // e.g. {"faketime", "-f", "1995-03-07 14:05:09"}
   // RLIMIT_FSIZE in bytes, as a shell's "ulimit -f" sets it: SIGXFSZ stays
   // at its default action, which ends a program that does not ignore it.
   long fileSizeLimit = -1;
