@@ -709,6 +709,26 @@ constexpr std::uint32_t kJamSent = 0x00000010;
 constexpr std::uint32_t kJamCrash = 0x00000100;
 constexpr std::uint32_t kJamReceiptRequest = 0x00010000;
 
+// Runs postbag on `packLines` with every message verb set, under Kolkata's
+// clock, into the inbound of `node`, whose one packet it names in `packet`.
+void packWithEveryVerb(const TempDir& dir, const CrashmailNode& node, const std::string& packLines,
+                       std::string* packet) {
+  writeFile(dir / "spool/note.txt", "Hello\r\n");
+  writeFile(dir / "postbag.cfg",
+            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
+            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\n"
+            "ATTRIBUTES Private Crash ReturnReceiptRequest AuditRequest\n"
+            "ORIGIN My BBS, Somewhere\nNETMAIL_MSGID\nTZUTC\n" +
+                packLines);
+  RunOptions options = runIn(dir);
+  options.environment = {"TZ=Asia/Kolkata"};
+  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> packets = listDirectory(node.inbound());
+  ASSERT_EQ(packets.size(), 1u) << joined(packets);
+  *packet = packets[0];
+}
+
 // Every message verb set, a netmail and an echomail message: crashmail
 // stores each as postbag wrote it. The netmail's attribute word lands in the
 // stored message's attributes and its MSGID in the base's MSGID field; the
@@ -718,21 +738,12 @@ TEST_F(CrashmailRoundTrip, MessageVerbsLandAsWritten) {
   TempDir dir;
   makeDirectories(dir, {"node", "spool"});
   CrashmailNode node(dir / "node", nodeSetup());
-  writeFile(dir / "spool/note.txt", "Hello\r\n");
-  writeFile(dir / "postbag.cfg",
-            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
-            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\n"
-            "ATTRIBUTES Private Crash ReturnReceiptRequest AuditRequest\n"
-            "ORIGIN My BBS, Somewhere\nNETMAIL_MSGID\nTZUTC\n"
-            "PACK spool/note.txt LOCAL.NEWS Robot All Greeting\n"
-            "PACK spool/note.txt NET Robot Bob Greeting\n");
-  RunOptions options = runIn(dir);
-  options.environment = {"TZ=Asia/Kolkata"};
-  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  std::vector<std::string> packets = listDirectory(node.inbound());
-  ASSERT_EQ(packets.size(), 1u) << joined(packets);
-  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  std::string packetName;
+  ASSERT_NO_FATAL_FAILURE(packWithEveryVerb(dir, node,
+                                            "PACK spool/note.txt LOCAL.NEWS Robot All Greeting\n"
+                                            "PACK spool/note.txt NET Robot Bob Greeting\n",
+                                            &packetName));
+  PacketFacts packet = packetFacts(node.inbound(), packetName);
   ASSERT_EQ(packet.msgIds.size(), 2u);
 
   TossReport report = node.toss();
@@ -788,21 +799,11 @@ TEST_F(CrashmailRoundTrip, NetmailVerbsLandInAMsgFile) {
   CrashmailNodeSetup setup = nodeSetup();
   setup.netmailInMsgFiles = true;
   CrashmailNode node(dir / "node", setup);
-  writeFile(dir / "spool/note.txt", "Hello\r\n");
-  writeFile(dir / "postbag.cfg",
-            "ORIGINATION_ADDR 2:280/17.3\nDESTINATION_ADDR 2:280/1.5\nPASSWORD SECRET\n"
-            "PACKET_TO_ADDR 2:280/1\nPACKET_PATH node/inbound\n"
-            "ATTRIBUTES Private Crash ReturnReceiptRequest AuditRequest\n"
-            "ORIGIN My BBS, Somewhere\nNETMAIL_MSGID\nTZUTC\n"
-            "PACK spool/note.txt NET Robot Bob Greeting\n");
-  RunOptions options = runIn(dir);
-  options.environment = {"TZ=Asia/Kolkata"};
-  RunResult result = runPostbagExecutable({"postbag.cfg", "q"}, options);
-  ASSERT_EQ(result.status, 0) << result.out << result.err;
-  std::vector<std::string> packets = listDirectory(node.inbound());
-  ASSERT_EQ(packets.size(), 1u) << joined(packets);
-  const std::string packetBytes = readFile(node.inbound() + "/" + packets[0]);
-  PacketFacts packet = packetFacts(node.inbound(), packets[0]);
+  std::string packetName;
+  ASSERT_NO_FATAL_FAILURE(
+      packWithEveryVerb(dir, node, "PACK spool/note.txt NET Robot Bob Greeting\n", &packetName));
+  const std::string packetBytes = readFile(node.inbound() + "/" + packetName);
+  PacketFacts packet = packetFacts(node.inbound(), packetName);
   ASSERT_EQ(packet.msgIds.size(), 1u);
 
   TossReport report = node.toss();
